@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Reads the eight exported functions from the library's disassembly and
+checks the instruction sequences: which atomic instructions, which barriers
+and where, which reads are repeated, and which functions are true leaves.
+
+usage: check-disassembly.py sparc|x86_64 OBJDUMP LIBRARY [--counts]
+"""
+import re
+import subprocess
+import sys
+
+FUNCTIONS = [
+    "ZOR_AtomicIncrement", "ZOR_AtomicDecrement", "ZOR_AtomicExchange",
+    "ZOR_AtomicExchangeAdd", "ZOR_AtomicCmpExchange", "ZOR_EnterSpinLock",
+    "ZOR_TryEnterSpinLock", "ZOR_LeaveSpinLock",
+]
+
+
+class Insn:
+    def __init__(self, address, mnemonic, operands):
+        self.address, self.mnemonic, self.operands = address, mnemonic, operands
+
+    def __repr__(self):
+        return f"{self.address:x}: {self.mnemonic} {self.operands}"
+
+
+def disassemble(objdump, library):
+    text = subprocess.run([objdump, "-d", "-w", "--no-show-raw-insn", library],
+                          check=True, capture_output=True, text=True).stdout
+    functions, current = {}, None
+    for line in text.splitlines():
+        head = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
+        if head:
+            current = functions.setdefault(head.group(1), []) if head.group(1) in FUNCTIONS else None
+            continue
+        insn = re.match(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*(?:[!#]\s.*)?$", line)
+        if current is not None and insn:
+            current.append(Insn(int(insn.group(1), 16), insn.group(2), insn.group(3)))
+    return functions
+
+
+class Checker:
+    def __init__(self):
+        self.failures = []
+
+    def expect(self, condition, function, message):
+        if not condition:
+            self.failures.append(f"{function}: {message}")
+
+
+# --- SPARC V8+ -------------------------------------------------------------
+
+RELEASE = frozenset({"LoadStore", "StoreStore"})
+STORE_COMPLETION = frozenset({"StoreLoad", "StoreStore"})
+
+
+def membar_kind(insn):
+    return frozenset(m.lstrip("#") for m in insn.operands.replace(" ", "").split("|"))
+
+
+def branch_target(insn):
+    target = re.search(r"\b([0-9a-f]+) <", insn.operands)
+    return int(target.group(1), 16) if target else None
+
+
+def is_branch(insn):
+    return insn.mnemonic.startswith("b") and branch_target(insn) is not None
+
+
+def loops(body):
+    """The backward branches of a function, each with the instructions that
+    its loop covers (from its target to it, delay slot included)."""
+    found = []
+    for i, insn in enumerate(body):
+        target = branch_target(insn) if is_branch(insn) else None
+        if target is not None and target <= insn.address:
+            found.append((insn, [x for x in body[: i + 2] if x.address >= target]))
+    return found
+
+
+def names(body):
+    return [insn.mnemonic for insn in body]
+
+
+def index_of(body, mnemonic, start=0):
+    for i in range(start, len(body)):
+        if body[i].mnemonic == mnemonic:
+            return i
+    return None
+
+
+def check_sparc(functions, c):
+    for name in FUNCTIONS:
+        c.expect(name in functions, name, "not found in the disassembly")
+    if c.failures:
+        return
+    membars = {n: [(i, membar_kind(x)) for i, x in enumerate(b) if x.mnemonic == "membar"]
+               for n, b in functions.items()}
+
+    for name in FUNCTIONS:
+        body = functions[name]
+        if name == "ZOR_EnterSpinLock":
+            continue
+        # A true leaf: no register window, no call, and it returns with retl.
+        c.expect(not {"save", "restore", "call", "jmpl", "return"} & set(names(body)), name,
+                 f"is not a leaf routine: {names(body)}")
+        c.expect("retl" in names(body), name, "does not return with retl")
+
+    for name in ("ZOR_AtomicIncrement", "ZOR_AtomicDecrement"):
+        body = functions[name]
+        c.expect(names(body).count("cas") == 1, name, "needs exactly one cas")
+        c.expect(not membars[name], name, "must place no barrier")
+        c.expect(names(body).count("ld") == 1, name, "must read the word once")
+        retries = loops(body)
+        c.expect(len(retries) == 1, name, "needs one retry loop")
+        for branch, loop in retries:
+            c.expect("cas" in names(loop), name, "retry loop does not contain the cas")
+            c.expect("ld" not in names(loop), name, "retry reads the word again instead of reusing the cas result")
+            c.expect(branch.mnemonic.endswith(",pn"), name, f"retry branch '{branch.mnemonic}' is not predicted not taken")
+
+    name = "ZOR_AtomicExchange"
+    body = functions[name]
+    swap = index_of(body, "swap")
+    c.expect(names(body).count("swap") == 1 and "cas" not in names(body), name, "must be one swap")
+    c.expect([kind for _, kind in membars[name]] == [STORE_COMPLETION], name,
+             "needs exactly one barrier, the store-completion one")
+    c.expect(swap is not None and membars[name] and membars[name][0][0] == swap + 1, name,
+             "the store-completion barrier must follow the swap directly")
+
+    name = "ZOR_AtomicExchangeAdd"
+    body = functions[name]
+    kinds = [kind for _, kind in membars[name]]
+    c.expect(kinds == [RELEASE, RELEASE], name, f"needs a release barrier before and after, has {kinds}")
+    retries = loops(body)
+    c.expect(len(retries) == 1 and "swap" not in names(body), name, "needs one compare-and-swap loop")
+    if len(retries) == 1 and len(membars[name]) == 2:
+        branch, loop = retries[0]
+        first, last = membars[name][0][0], membars[name][1][0]
+        c.expect("ld" in names(loop) and "cas" in names(loop), name, "the loop must read the word afresh on every pass")
+        c.expect(body[first].address < loop[0].address, name, "the first barrier must precede the loop")
+        c.expect(body[last].address > branch.address, name, "the second barrier must follow the loop")
+
+    name = "ZOR_AtomicCmpExchange"
+    body = functions[name]
+    cas = index_of(body, "cas")
+    c.expect(names(body).count("cas") == 1 and not any(is_branch(x) for x in body), name, "must be one cas with no retry")
+    c.expect([kind for _, kind in membars[name]] == [RELEASE], name, "needs exactly one barrier, the release one")
+    c.expect(cas is not None and membars[name] and membars[name][0][0] < cas, name, "the release barrier must precede the cas")
+
+    name = "ZOR_EnterSpinLock"
+    body = functions[name]
+    swaps = [i for i, x in enumerate(body) if x.mnemonic == "swap"]
+    c.expect(swaps, name, "has no swap")
+    c.expect("cas" not in names(body), name, "must use swap alone")
+    for i in swaps:
+        c.expect(i + 1 < len(body) and body[i + 1].mnemonic == "membar" and membar_kind(body[i + 1]) == STORE_COMPLETION,
+                 name, f"swap at {body[i].address:x} is not followed by the store-completion barrier")
+    c.expect(all(kind == STORE_COMPLETION for _, kind in membars[name]), name, "places a barrier other than store-completion")
+    c.expect(any("sched_yield" in x.operands for x in body if x.mnemonic == "call"), name, "does not call sched_yield")
+    waits = [loop for _, loop in loops(body) if "ld" in names(loop) and "call" in names(loop) and "swap" not in names(loop)]
+    c.expect(waits, name, "has no waiting loop that only reads the word and yields")
+
+    name = "ZOR_TryEnterSpinLock"
+    body = functions[name]
+    swap = index_of(body, "swap")
+    c.expect(names(body).count("swap") == 1 and "cas" not in names(body), name, "must be one swap")
+    c.expect([kind for _, kind in membars[name]] == [STORE_COMPLETION], name, "needs exactly one barrier, the store-completion one")
+    c.expect(swap is not None and membars[name] and membars[name][0][0] == swap + 1, name,
+             "the store-completion barrier must follow the swap directly")
+
+    name = "ZOR_LeaveSpinLock"
+    body = functions[name]
+    stores = [i for i, x in enumerate(body) if x.mnemonic in ("st", "clr") and "[" in x.operands]
+    c.expect(len(stores) == 1, name, "needs exactly one store")
+    c.expect(not {"swap", "cas"} & set(names(body)), name, "must free the lock with a plain store")
+    if stores:
+        store = body[stores[0]]
+        c.expect(store.mnemonic == "clr" or store.operands.startswith("%g0"), name, "must store 0")
+        c.expect([kind for _, kind in membars[name]] == [RELEASE] and membars[name][0][0] < stores[0], name,
+                 "the release barrier must precede the store")
+
+
+# --- x86-64 ----------------------------------------------------------------
+
+def check_x86_64(functions, c):
+    for name in FUNCTIONS:
+        c.expect(name in functions, name, "not found in the disassembly")
+    if c.failures:
+        return
+    for name, body in functions.items():
+        for x in body:
+            text = f"{x.mnemonic} {x.operands}"
+            c.expect(x.mnemonic not in ("mfence", "lfence", "sfence"), name, f"has a fence: {text}")
+            c.expect(not x.mnemonic.startswith("xadd"), name, f"uses fetch-and-add: {text}")
+            if x.mnemonic == "lock":
+                c.expect(x.operands.startswith("cmpxchg"), name, f"has a locked instruction other than cmpxchg: {text}")
+            # A memory destination (the last AT&T operand) may be written only
+            # by a plain store, a locked compare-and-swap or a swap.
+            writes_memory = re.search(r"\)$", x.operands) and x.mnemonic not in ("cmp", "cmpl", "test", "testl", "nopw", "nopl", "nop", "data16", "cs")
+            if writes_memory:
+                c.expect(x.mnemonic.startswith("mov") or x.mnemonic.startswith("xchg") or text.startswith("lock cmpxchg"),
+                         name, f"read-modify-write that is neither lock cmpxchg nor xchg: {text}")
+
+    def has(name, pattern):
+        return any(re.match(pattern, f"{x.mnemonic} {x.operands}") for x in functions[name])
+
+    for name in ("ZOR_AtomicIncrement", "ZOR_AtomicDecrement", "ZOR_AtomicExchangeAdd", "ZOR_AtomicCmpExchange"):
+        c.expect(has(name, r"lock cmpxchg"), name, "needs lock cmpxchg")
+    for name in ("ZOR_AtomicExchange", "ZOR_EnterSpinLock", "ZOR_TryEnterSpinLock"):
+        c.expect(has(name, r"xchg"), name, "needs xchg")
+    c.expect(has("ZOR_LeaveSpinLock", r"movl\s+\$0x0,\("), "ZOR_LeaveSpinLock", "needs a plain store of 0")
+
+
+def main():
+    if len(sys.argv) < 4 or sys.argv[1] not in ("sparc", "x86_64"):
+        print(__doc__)
+        return 2
+    arch, objdump, library = sys.argv[1:4]
+    functions = disassemble(objdump, library)
+    c = Checker()
+    (check_sparc if arch == "sparc" else check_x86_64)(functions, c)
+    if "--counts" in sys.argv:
+        for name in FUNCTIONS:
+            body = functions.get(name, [])
+            # x86 pads functions to 16 bytes after the last ret; not code.
+            rets = [i for i, x in enumerate(body) if x.mnemonic == "ret"]
+            print(f"{name:24} {rets[-1] + 1 if rets else len(body)} instructions")
+    for failure in c.failures:
+        print("FAIL:", failure)
+    if c.failures:
+        print(f"{len(c.failures)} check(s) of the instruction sequences failed")
+        return 1
+    print(f"{library}: the {arch} instruction sequences of all eight functions are as required")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

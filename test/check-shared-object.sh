@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Checks the built shared object: its names, what it exports, what it needs,
+# and that it carries no load-time code and no text relocations.
+# usage: check-shared-object.sh LIBRARY-FILE READELF [MACHINE FLAGS]
+set -u
+lib=$1 readelf=$2 machine=${3:-} flags=${4:-}
+dir=$(dirname "$lib")
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+[ "$(basename "$lib")" = libzor_psr.so.1.0.0 ] || fail "built file is $(basename "$lib")"
+[ "$(readlink "$dir/libzor_psr.so.1")" = libzor_psr.so.1.0.0 ] || fail "libzor_psr.so.1 does not link to the built file"
+[ "$(readlink "$dir/libzor_psr.so")" = libzor_psr.so.1 ] || fail "libzor_psr.so does not link to libzor_psr.so.1"
+
+dynamic=$("$readelf" -d -W "$lib") || { echo "FAIL: readelf -d"; exit 1; }
+soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' <<<"$dynamic")
+[ "$soname" = libzor_psr.so.1 ] || fail "soname is '$soname'"
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | tr '\n' ' ')
+[ "$needed" = "libc.so.6 " ] || fail "needs '$needed', not the C library alone"
+for tag in INIT FINI INIT_ARRAY FINI_ARRAY PREINIT_ARRAY TEXTREL; do
+    grep -q "($tag)" <<<"$dynamic" && fail "has $tag"
+done
+grep -E '\(FLAGS\)' <<<"$dynamic" | grep -q TEXTREL && fail "flags say TEXTREL"
+
+# Exported symbols: defined (Ndx a section number) and not local.
+exported=$("$readelf" --dyn-syms -W "$lib" | awk '$5 != "LOCAL" && $7 ~ /^[0-9]+$/ { print $4, $5, $8 }' | sort)
+expected=$(printf 'FUNC GLOBAL %s\n' ZOR_AtomicCmpExchange ZOR_AtomicDecrement ZOR_AtomicExchange \
+    ZOR_AtomicExchangeAdd ZOR_AtomicIncrement ZOR_EnterSpinLock ZOR_LeaveSpinLock ZOR_TryEnterSpinLock | sort)
+if [ "$exported" != "$expected" ]; then
+    fail "exports differ from the eight functions:"
+    diff <(echo "$expected") <(echo "$exported") | sed 's/^/    /'
+fi
+# Only sched_yield may come from outside (a versioned undefined function).
+imported=$("$readelf" --dyn-syms -W "$lib" | awk '$7 == "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }' | sort -u | tr '\n' ' ')
+[ "$imported" = "sched_yield " ] || fail "calls out to '$imported'"
+
+comment=$("$readelf" -p .comment "$lib")
+grep -q '_REENTRANT' <<<"$comment" || fail "not marked as built with _REENTRANT"
+grep -q 'NDEBUG' <<<"$comment" || fail "not marked as built with NDEBUG"
+
+if [ -n "$machine" ]; then
+    header=$("$readelf" -h "$lib")
+    grep -q "Class: *ELF32" <<<"$header" || fail "not ELF32"
+    grep -q "Machine: *$machine\$" <<<"$header" || fail "machine is not $machine"
+    grep -q "Flags: *$flags\$" <<<"$header" || fail "flags are not $flags"
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) of $lib failed"
+    exit 1
+fi
+echo "$lib: soname, links, eight exported functions, C library only, no load-time code, no text relocations"

@@ -1,0 +1,15 @@
+// The public header in C++: the declarations must carry C linkage, so that
+// this translation unit links against the library's unmangled names.
+#include <zor-psr.h>
+
+#include <cstdint>
+#include <type_traits>
+
+static_assert(std::is_same_v<ZOR_Int32, std::int32_t>);
+static_assert(std::is_same_v<decltype(ZOR_TryEnterSpinLock(nullptr)), ZOR_Bool>);
+
+int main()
+{
+    ZOR_Int32 word = 0;
+    return ZOR_AtomicIncrement(&word) == 1 ? 0 : 1;
+}

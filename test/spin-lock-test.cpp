@@ -1,0 +1,220 @@
+#include <zor-psr.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "stress.h"
+
+// The library's only outside call, interposed so that the tests see who
+// yields and how often. The counts are per thread: the harness yields too.
+namespace {
+thread_local long yields_here = 0;
+std::atomic<long> yields_anywhere{0};
+} // namespace
+
+extern "C" int sched_yield() noexcept
+{
+    ++yields_here;
+    yields_anywhere.fetch_add(1);
+    return static_cast<int>(syscall(SYS_sched_yield));
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using zor_test::peek;
+using zor_test::poke;
+using zor_test::run_together;
+using zor_test::scaled;
+using zor_test::stress_threads;
+
+// Waits, boundedly, until pred holds; returns whether it did.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct LockCase {
+    const char* what;
+    ZOR_Int32 before;
+    std::function<int(ZOR_Int32*)> call; // returns try-enter's result, or -1
+    int returns;
+    ZOR_Int32 leaves;
+};
+
+TEST(SpinLockEdgeCases, StatesAndNeighbours)
+{
+    const LockCase cases[] = {
+        {"try-enter on a free lock", 0, ZOR_TryEnterSpinLock, 1, 1},
+        {"try-enter on a held lock", 1, ZOR_TryEnterSpinLock, 0, 1},
+        {"try-enter on a word holding 5", 5, ZOR_TryEnterSpinLock, 0, 1},
+        {"try-enter on a word holding -1", -1, ZOR_TryEnterSpinLock, 0, 1},
+        {"enter on a free lock", 0, [](ZOR_Int32* l) { ZOR_EnterSpinLock(l); return -1; }, -1, 1},
+        {"leave on a held lock", 1, [](ZOR_Int32* l) { ZOR_LeaveSpinLock(l); return -1; }, -1, 0},
+        {"leave on a free lock", 0, [](ZOR_Int32* l) { ZOR_LeaveSpinLock(l); return -1; }, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        alignas(16) ZOR_Int32 words[3] = {-1, c.before, -1};
+        EXPECT_EQ(c.call(&words[1]), c.returns);
+        EXPECT_EQ(words[1], c.leaves);
+        EXPECT_EQ(words[0], -1);
+        EXPECT_EQ(words[2], -1);
+    }
+}
+
+TEST(SpinLockYield, UncontendedEnterNeverYields)
+{
+    ZOR_Int32 lock = 0;
+    const long before = yields_here;
+    for (int i = 0; i < 1000; ++i) {
+        ZOR_EnterSpinLock(&lock);
+        ZOR_LeaveSpinLock(&lock);
+    }
+    EXPECT_EQ(yields_here, before);
+}
+
+TEST(SpinLockYield, WaitingEnterYields)
+{
+    ZOR_Int32 lock = 1;
+    std::atomic<long> waiter_yields{-1};
+    std::thread waiter([&] {
+        ZOR_EnterSpinLock(&lock);
+        waiter_yields = yields_here;
+    });
+    const long before = yields_anywhere.load();
+    ASSERT_TRUE(eventually([&] { return yields_anywhere.load() > before + 3; }));
+    ZOR_LeaveSpinLock(&lock);
+    waiter.join();
+    EXPECT_GT(waiter_yields.load(), 0);
+    EXPECT_EQ(peek(lock), 1);
+}
+
+// A plain multi-word record that only the lock keeps consistent: a second
+// thread inside would see the words disagree or lose a count.
+TEST(SpinLockConcurrency, MutualExclusionWithEnterAndTryEnter)
+{
+    const int threads = stress_threads();
+    const long per_thread = scaled(50000);
+    ZOR_Int32 lock = 0;
+    struct {
+        long a = 0, b = 0, c = 0;
+        long passes = 0;
+    } guarded;
+    std::atomic<long> torn{0};
+    run_together(threads, [&](int t) {
+        for (long i = 0; i < per_thread; ++i) {
+            if (t % 2 == 0 || i % 3 == 0) {
+                ZOR_EnterSpinLock(&lock);
+            } else {
+                while (!ZOR_TryEnterSpinLock(&lock))
+                    std::this_thread::yield();
+            }
+            if (guarded.a != guarded.b || guarded.b != guarded.c)
+                torn.fetch_add(1, std::memory_order_relaxed);
+            const long next = guarded.a + 1;
+            guarded.a = next;
+            guarded.b = next;
+            guarded.c = next;
+            ++guarded.passes;
+            ZOR_LeaveSpinLock(&lock);
+        }
+    });
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(guarded.passes, threads * per_thread);
+    EXPECT_EQ(guarded.a, threads * per_thread);
+    EXPECT_EQ(peek(lock), 0);
+}
+
+TEST(SpinLockConcurrency, ExactlyOneWinnerAmongRacingTryEnters)
+{
+    const int threads = stress_threads();
+    const long rounds = scaled(5000);
+    ZOR_Int32 lock = 0;
+    std::atomic<int> winners{0};
+    long bad_rounds = 0;
+    // The completion step checks the round and frees the lock for the next,
+    // while every thread is held at the barrier.
+    std::barrier round_end(threads, [&]() noexcept {
+        if (winners.exchange(0) != 1)
+            ++bad_rounds;
+        poke(lock, 0);
+    });
+    std::barrier round_start(threads);
+    run_together(threads, [&](int) {
+        for (long r = 0; r < rounds; ++r) {
+            round_start.arrive_and_wait();
+            if (ZOR_TryEnterSpinLock(&lock))
+                winners.fetch_add(1);
+            round_end.arrive_and_wait();
+        }
+    });
+    EXPECT_EQ(bad_rounds, 0);
+}
+
+// With several threads blocked in enter, each leave lets exactly one in. The
+// winners keep the lock, so the count of those inside only grows by a leave.
+TEST(SpinLockConcurrency, EachLeaveAdmitsOneWaiter)
+{
+    const int waiters = 3;
+    ZOR_Int32 lock = 1;
+    std::atomic<int> inside{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < waiters; ++i)
+        pool.emplace_back([&] {
+            ZOR_EnterSpinLock(&lock);
+            inside.fetch_add(1);
+        });
+    const long before = yields_anywhere.load();
+    ASSERT_TRUE(eventually([&] { return yields_anywhere.load() > before + 3 * waiters; }));
+    EXPECT_EQ(inside.load(), 0);
+    for (int admitted = 1; admitted <= waiters; ++admitted) {
+        ZOR_LeaveSpinLock(&lock); // the lock knows no owner: any thread may free it
+        ASSERT_TRUE(eventually([&] { return inside.load() >= admitted; }));
+        std::this_thread::sleep_for(50ms); // room for a second one to get in wrongly
+        EXPECT_EQ(inside.load(), admitted);
+    }
+    for (auto& t : pool)
+        t.join();
+    EXPECT_EQ(peek(lock), 1);
+}
+
+// A waiter swaps 1 in once, then only reads: a held word given another
+// non-zero value keeps it for as long as the waiter waits.
+TEST(SpinLockConcurrency, WaitersOnlyReadAHeldLock)
+{
+    ZOR_Int32 lock = 5;
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] {
+        ZOR_EnterSpinLock(&lock);
+        entered = true;
+    });
+    ASSERT_TRUE(eventually([&] { return peek(lock) == 1; })) << "the first swap leaves 1";
+    poke(lock, 7);
+    long before = yields_anywhere.load();
+    ASSERT_TRUE(eventually([&] { return yields_anywhere.load() > before + 20; }));
+    EXPECT_EQ(peek(lock), 7) << "a waiter wrote the held word";
+    EXPECT_FALSE(entered.load());
+    poke(lock, 0);
+    waiter.join();
+    EXPECT_TRUE(entered.load());
+    EXPECT_EQ(peek(lock), 1);
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+// Portable platform primitives over std::atomic_ref, for any processor
+// without sequences of its own. Each operation is at least as strongly
+// ordered as on SPARC under total store order with its barriers.
+#ifndef ZOR_SPARC_ATOMICS_H
+#define ZOR_SPARC_ATOMICS_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace zor::platform {
+
+using word_ref = std::atomic_ref<std::int32_t>;
+static_assert(word_ref::is_always_lock_free, "a 32-bit atomic must not need a lock");
+
+// The strong form: a spurious failure would yield the expected value with
+// nothing stored, and callers take that value as proof of the store.
+inline std::int32_t compare_and_swap(std::int32_t* word, std::int32_t expected, std::int32_t desired)
+{
+    word_ref(*word).compare_exchange_strong(expected, desired, std::memory_order_seq_cst);
+    return expected;
+}
+
+inline std::int32_t swap(std::int32_t* word, std::int32_t value)
+{
+    return word_ref(*word).exchange(value, std::memory_order_seq_cst);
+}
+
+inline void release_barrier()
+{
+    // Earlier loads and stores happen before any later store.
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+inline void store_completion_barrier()
+{
+    // Orders the preceding swap's store before every later load and store.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+inline std::int32_t fresh_read(std::int32_t* word)
+{
+    return word_ref(*word).load(std::memory_order_relaxed);
+}
+
+// Ordered by the release barrier that always precedes it.
+inline void plain_store(std::int32_t* word, std::int32_t value)
+{
+    word_ref(*word).store(value, std::memory_order_relaxed);
+}
+
+} // namespace zor::platform
+
+#endif

@@ -1,0 +1,50 @@
+// Tells race detectors about the hand-overs that the instruction sequences
+// make. A detector cannot see ordering made by inline assembly or by a
+// stand-alone fence, so without this it reports every critical section as a
+// race. In an ordinary build these expand to nothing.
+#ifndef ZOR_RACE_ANNOTATIONS_H
+#define ZOR_RACE_ANNOTATIONS_H
+
+#include <cstdint>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+#if defined(ZOR_VALGRIND)
+// Helgrind first: drd.h then keeps its annotation macros instead of
+// redefining them. The raw requests below are issued for both tools; each
+// ignores the other's.
+#include <valgrind/helgrind.h>
+#include <valgrind/drd.h>
+#endif
+
+namespace zor {
+
+// Everything the calling thread did so far happens before whatever a later
+// announce_acquire on the same word is followed by.
+inline void announce_release([[maybe_unused]] std::int32_t* word)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(word);
+#endif
+#if defined(ZOR_VALGRIND)
+    VALGRIND_DO_CLIENT_REQUEST_STMT(_VG_USERREQ__HG_USERSO_SEND_PRE, word, 0, 0, 0, 0);
+    VALGRIND_DO_CLIENT_REQUEST_STMT(VG_USERREQ__DRD_ANNOTATE_HAPPENS_BEFORE, word, 0, 0, 0, 0);
+#endif
+}
+
+inline void announce_acquire([[maybe_unused]] std::int32_t* word)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(word);
+#endif
+#if defined(ZOR_VALGRIND)
+    VALGRIND_DO_CLIENT_REQUEST_STMT(_VG_USERREQ__HG_USERSO_RECV_POST, word, 0, 0, 0, 0);
+    VALGRIND_DO_CLIENT_REQUEST_STMT(VG_USERREQ__DRD_ANNOTATE_HAPPENS_AFTER, word, 0, 0, 0, 0);
+#endif
+}
+
+} // namespace zor
+
+#endif
