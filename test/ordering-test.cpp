@@ -34,23 +34,6 @@ struct Round {
     alignas(64) std::int32_t r1 = 0;
 };
 
-// Both threads meet here before and after each round. The spin yields now
-// and then in case they share a core.
-class PairBarrier {
-public:
-    void wait(long& generation)
-    {
-        const long target = 2 * ++generation;
-        arrivals_.fetch_add(1, std::memory_order_acq_rel);
-        for (int spins = 0; arrivals_.load(std::memory_order_acquire) < target; ++spins)
-            if (spins % 1024 == 1023)
-                std::this_thread::yield();
-    }
-
-private:
-    alignas(64) std::atomic<long> arrivals_{0};
-};
-
 // The two threads leave the barrier a cache transfer apart, longer than a
 // store takes to drain. Each waits a little more before its program, by an
 // amount that varies by round, so that some rounds line the two up closely.
@@ -66,7 +49,8 @@ template <class Reset, class First, class Second, class Forbidden>
 long run_litmus(long rounds, Reset reset, First first, Second second, Forbidden forbidden)
 {
     Round round;
-    PairBarrier barrier;
+    // Both threads meet before and after each round.
+    zor_test::SpinBarrier barrier(2);
     std::atomic<bool> stop{false};
     std::thread helper([&] {
         long generation = 0;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -149,20 +148,21 @@ TEST(SpinLockConcurrency, ExactlyOneWinnerAmongRacingTryEnters)
     ZOR_Int32 lock = 0;
     std::atomic<int> winners{0};
     long bad_rounds = 0;
-    // The completion step checks the round and frees the lock for the next,
-    // while every thread is held at the barrier.
-    std::barrier round_end(threads, [&]() noexcept {
-        if (winners.exchange(0) != 1)
-            ++bad_rounds;
-        poke(lock, 0);
-    });
-    std::barrier round_start(threads);
-    run_together(threads, [&](int) {
+    zor_test::SpinBarrier barrier(threads);
+    run_together(threads, [&](int t) {
+        long generation = 0;
         for (long r = 0; r < rounds; ++r) {
-            round_start.arrive_and_wait();
+            barrier.wait(generation);
             if (ZOR_TryEnterSpinLock(&lock))
                 winners.fetch_add(1);
-            round_end.arrive_and_wait();
+            barrier.wait(generation);
+            // One thread checks the round and frees the lock for the next,
+            // while the others wait at the start of it.
+            if (t == 0) {
+                if (winners.exchange(0) != 1)
+                    ++bad_rounds;
+                poke(lock, 0);
+            }
         }
     });
     EXPECT_EQ(bad_rounds, 0);

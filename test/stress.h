@@ -46,6 +46,27 @@ template <class Body> void run_together(int threads, Body body)
         thread.join();
 }
 
+// Holds each of `parties` threads until all have arrived. Each thread
+// counts its own passes in `generation`. It spins, yielding now and then in
+// case the threads outnumber the cores.
+class SpinBarrier {
+public:
+    explicit SpinBarrier(int parties) : parties_(parties) {}
+
+    void wait(long& generation)
+    {
+        const long target = parties_ * ++generation;
+        arrivals_.fetch_add(1, std::memory_order_acq_rel);
+        for (int spins = 0; arrivals_.load(std::memory_order_acquire) < target; ++spins)
+            if (spins % 1024 == 1023)
+                std::this_thread::yield();
+    }
+
+private:
+    const long parties_;
+    alignas(64) std::atomic<long> arrivals_{0};
+};
+
 // Reads a word the way another thread sees it, without the library.
 inline std::int32_t peek(std::int32_t& word)
 {
