@@ -1,0 +1,89 @@
+# Install rules, CMake package, pkg-config file, man pages and Debian
+# packages. Two components: the runtime (the shared object and its soname
+# link) and the development files (everything else).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS zor_psr EXPORT zor_psrTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/public/zor-psr.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zor_psr)
+install(EXPORT zor_psrTargets NAMESPACE zor_psr:: DESTINATION ${cmake_dir} COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/zor_psrConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/zor_psrConfig.cmake INSTALL_DESTINATION ${cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zor_psrConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/zor_psrConfig.cmake ${PROJECT_BINARY_DIR}/zor_psrConfigVersion.cmake
+        DESTINATION ${cmake_dir} COMPONENT development)
+
+# The .pc file finds its prefix from where it lies, so that an install tree
+# or an unpacked package can be used where it stands.
+file(RELATIVE_PATH ZOR_PC_PREFIX_FROM_PCFILEDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" ZOR_PC_PREFIX_FROM_PCFILEDIR "${ZOR_PC_PREFIX_FROM_PCFILEDIR}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/zor_psr.pc.in ${PROJECT_BINARY_DIR}/zor_psr.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zor_psr.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# Two pages, each covering a family; every other name is an alias page.
+set(man_dir ${PROJECT_BINARY_DIR}/man)
+set(man_pages
+    ZOR_AtomicIncrement ZOR_AtomicIncrement ZOR_AtomicDecrement ZOR_AtomicIncrement
+    ZOR_AtomicExchange ZOR_AtomicIncrement ZOR_AtomicExchangeAdd ZOR_AtomicIncrement
+    ZOR_AtomicCmpExchange ZOR_AtomicIncrement
+    ZOR_EnterSpinLock ZOR_EnterSpinLock ZOR_TryEnterSpinLock ZOR_EnterSpinLock
+    ZOR_LeaveSpinLock ZOR_EnterSpinLock)
+set(man_outputs)
+while(man_pages)
+    list(POP_FRONT man_pages name page)
+    if(name STREQUAL page)
+        set(source ${PROJECT_SOURCE_DIR}/man/${page}.3)
+    else()
+        set(source ${man_dir}/${name}.3)
+        file(WRITE ${source} ".so man3/${page}.3\n")
+    endif()
+    # Compressed as Debian's policy has it: gzip -9n, no name or time stamp.
+    add_custom_command(OUTPUT ${man_dir}/${name}.3.gz
+                       COMMAND gzip -9n -c ${source} > ${man_dir}/${name}.3.gz
+                       DEPENDS ${source} VERBATIM)
+    list(APPEND man_outputs ${man_dir}/${name}.3.gz)
+endwhile()
+add_custom_target(man-pages ALL DEPENDS ${man_outputs})
+install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME libzor-psr)
+# Each package's synopsis is the first line of its own description below.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_PACKAGE_VENDOR "libzor_psr developers")
+set(CPACK_PACKAGE_CONTACT "libzor_psr developers <libzor-psr@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzor-psr1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# The first line is the synopsis; the rest is the extended description.
+set(about "libzor_psr offers eight C functions: increment, decrement, exchange,
+exchange-add and compare-exchange on 32-bit words, and enter, try-enter and
+leave on a one-word spin lock. Each is a handful of instructions on the
+caller's word, with no state and no load-time code.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "atomic 32-bit operations and a one-word spin lock
+${about}
+
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzor-psr-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libzor-psr1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "atomic 32-bit operations and a one-word spin lock - development files
+${about}
+
+This package holds the header, the CMake and pkg-config files and the
+manual pages.")
+include(CPack)
