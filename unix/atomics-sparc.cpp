@@ -22,6 +22,7 @@ namespace {
 
 using namespace zor::platform;
 using zor::announce_acquire;
+using zor::announce_atomic_word;
 using zor::announce_release;
 
 // Sums wrap modulo 2^32: add as unsigned, which is defined to wrap, and
@@ -51,6 +52,7 @@ extern "C" {
 
 ZOR_Int32 ZOR_AtomicIncrement(ZOR_Int32* word)
 {
+    announce_atomic_word(word);
     announce_release(word);
     const std::int32_t result = add_and_fetch(word, 1);
     announce_acquire(word);
@@ -59,6 +61,7 @@ ZOR_Int32 ZOR_AtomicIncrement(ZOR_Int32* word)
 
 ZOR_Int32 ZOR_AtomicDecrement(ZOR_Int32* word)
 {
+    announce_atomic_word(word);
     announce_release(word);
     const std::int32_t result = add_and_fetch(word, -1);
     announce_acquire(word);
@@ -67,6 +70,7 @@ ZOR_Int32 ZOR_AtomicDecrement(ZOR_Int32* word)
 
 ZOR_Int32 ZOR_AtomicExchange(ZOR_Int32* word, ZOR_Int32 value)
 {
+    announce_atomic_word(word);
     announce_release(word);
     const std::int32_t previous = swap(word, value);
     store_completion_barrier();
@@ -76,6 +80,7 @@ ZOR_Int32 ZOR_AtomicExchange(ZOR_Int32* word, ZOR_Int32 value)
 
 ZOR_Int32 ZOR_AtomicExchangeAdd(ZOR_Int32* word, ZOR_Int32 addend)
 {
+    announce_atomic_word(word);
     announce_release(word);
     release_barrier();
     std::int32_t expected;
@@ -90,6 +95,7 @@ ZOR_Int32 ZOR_AtomicExchangeAdd(ZOR_Int32* word, ZOR_Int32 addend)
 
 ZOR_Int32 ZOR_AtomicCmpExchange(ZOR_Int32* word, ZOR_Int32 comparand, ZOR_Int32 value)
 {
+    announce_atomic_word(word);
     announce_release(word);
     release_barrier();
     const std::int32_t previous = compare_and_swap(word, comparand, value);
@@ -99,6 +105,7 @@ ZOR_Int32 ZOR_AtomicCmpExchange(ZOR_Int32* word, ZOR_Int32 comparand, ZOR_Int32 
 
 void ZOR_EnterSpinLock(ZOR_Int32* lock)
 {
+    announce_atomic_word(lock);
     for (;;) {
         const std::int32_t previous = swap(lock, 1);
         store_completion_barrier();
@@ -114,6 +121,7 @@ void ZOR_EnterSpinLock(ZOR_Int32* lock)
 
 ZOR_Bool ZOR_TryEnterSpinLock(ZOR_Int32* lock)
 {
+    announce_atomic_word(lock);
     const std::int32_t previous = swap(lock, 1);
     store_completion_barrier();
     if (previous != 0)
@@ -124,6 +132,7 @@ ZOR_Bool ZOR_TryEnterSpinLock(ZOR_Int32* lock)
 
 void ZOR_LeaveSpinLock(ZOR_Int32* lock)
 {
+    announce_atomic_word(lock);
     announce_release(lock);
     release_barrier();
     plain_store(lock, 0);

@@ -21,6 +21,17 @@
 
 namespace zor {
 
+// The word itself is the caller's atomic: its plain reads and stores in the
+// sequences are ordered by the instructions around them, which Helgrind and
+// DRD cannot see, so they are told not to check the word.
+inline void announce_atomic_word([[maybe_unused]] std::int32_t* word)
+{
+#if defined(ZOR_VALGRIND)
+    VALGRIND_DO_CLIENT_REQUEST_STMT(_VG_USERREQ__HG_ARANGE_MAKE_UNTRACKED, word, sizeof *word, 0, 0, 0);
+    VALGRIND_DO_CLIENT_REQUEST_STMT(VG_USERREQ__DRD_START_SUPPRESSION, word, sizeof *word, 0, 0, 0);
+#endif
+}
+
 // Everything the calling thread did so far happens before whatever a later
 // announce_acquire on the same word is followed by.
 inline void announce_release([[maybe_unused]] std::int32_t* word)
