@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <numeric>
 #include <vector>
 
+#include "edge-cases.h"
 #include "stress.h"
 
 namespace {
@@ -21,19 +21,9 @@ using zor_test::stress_threads;
 constexpr std::int32_t max32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t min32 = std::numeric_limits<std::int32_t>::min();
 
-struct EdgeCase {
-    const char* what;
-    std::function<ZOR_Int32(ZOR_Int32*)> call;
-    ZOR_Int32 before;
-    ZOR_Int32 returns;
-    ZOR_Int32 leaves;
-};
-
-// Each case runs on the middle one of three words, so that a write that
-// spills over or lands on the wrong word shows in a neighbour.
 TEST(AtomicEdgeCases, ResultWordAndNeighbours)
 {
-    const EdgeCase cases[] = {
+    zor_test::check_edge_cases({
         {"increment returns the new value", ZOR_AtomicIncrement, 41, 42, 42},
         {"increment wraps at the top", ZOR_AtomicIncrement, max32, min32, min32},
         {"increment of -1", ZOR_AtomicIncrement, -1, 0, 0},
@@ -57,15 +47,7 @@ TEST(AtomicEdgeCases, ResultWordAndNeighbours)
         {"compare-exchange of equal values, matching", [](ZOR_Int32* w) { return ZOR_AtomicCmpExchange(w, 5, 5); }, 5, 5, 5},
         {"compare-exchange of equal values, not matching", [](ZOR_Int32* w) { return ZOR_AtomicCmpExchange(w, 5, 5); }, 6, 6, 6},
         {"compare-exchange at the extremes", [](ZOR_Int32* w) { return ZOR_AtomicCmpExchange(w, min32, max32); }, min32, min32, max32},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        alignas(16) ZOR_Int32 words[3] = {-1, c.before, -1};
-        EXPECT_EQ(c.call(&words[1]), c.returns);
-        EXPECT_EQ(words[1], c.leaves);
-        EXPECT_EQ(words[0], -1);
-        EXPECT_EQ(words[2], -1);
-    }
+    });
 }
 
 // Every call must store a value no other call stored: a lost update repeats

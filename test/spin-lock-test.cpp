@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "edge-cases.h"
 #include "stress.h"
 
 // The library's only outside call, interposed so that the tests see who
@@ -49,33 +50,18 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     return true;
 }
 
-struct LockCase {
-    const char* what;
-    ZOR_Int32 before;
-    std::function<int(ZOR_Int32*)> call; // returns try-enter's result, or -1
-    int returns;
-    ZOR_Int32 leaves;
-};
-
 TEST(SpinLockEdgeCases, StatesAndNeighbours)
 {
-    const LockCase cases[] = {
-        {"try-enter on a free lock", 0, ZOR_TryEnterSpinLock, 1, 1},
-        {"try-enter on a held lock", 1, ZOR_TryEnterSpinLock, 0, 1},
-        {"try-enter on a word holding 5", 5, ZOR_TryEnterSpinLock, 0, 1},
-        {"try-enter on a word holding -1", -1, ZOR_TryEnterSpinLock, 0, 1},
-        {"enter on a free lock", 0, [](ZOR_Int32* l) { ZOR_EnterSpinLock(l); return -1; }, -1, 1},
-        {"leave on a held lock", 1, [](ZOR_Int32* l) { ZOR_LeaveSpinLock(l); return -1; }, -1, 0},
-        {"leave on a free lock", 0, [](ZOR_Int32* l) { ZOR_LeaveSpinLock(l); return -1; }, -1, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        alignas(16) ZOR_Int32 words[3] = {-1, c.before, -1};
-        EXPECT_EQ(c.call(&words[1]), c.returns);
-        EXPECT_EQ(words[1], c.leaves);
-        EXPECT_EQ(words[0], -1);
-        EXPECT_EQ(words[2], -1);
-    }
+    // Enter and leave return nothing; -1 stands for that.
+    zor_test::check_edge_cases({
+        {"try-enter on a free lock", ZOR_TryEnterSpinLock, 0, 1, 1},
+        {"try-enter on a held lock", ZOR_TryEnterSpinLock, 1, 0, 1},
+        {"try-enter on a word holding 5", ZOR_TryEnterSpinLock, 5, 0, 1},
+        {"try-enter on a word holding -1", ZOR_TryEnterSpinLock, -1, 0, 1},
+        {"enter on a free lock", [](ZOR_Int32* l) { ZOR_EnterSpinLock(l); return -1; }, 0, -1, 1},
+        {"leave on a held lock", [](ZOR_Int32* l) { ZOR_LeaveSpinLock(l); return -1; }, 1, -1, 0},
+        {"leave on a free lock", [](ZOR_Int32* l) { ZOR_LeaveSpinLock(l); return -1; }, 0, -1, 0},
+    });
 }
 
 TEST(SpinLockYield, UncontendedEnterNeverYields)

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "plain-access.h"
+
 namespace zor::platform {
 
 // Stores desired if *word == expected; yields what *word held either way.
@@ -44,17 +46,6 @@ inline void store_completion_barrier()
     // Always follows a swap, and xchg has already drained the store buffer:
     // no mfence, only a compiler barrier.
     __asm__ __volatile__("" ::: "memory");
-}
-
-// Volatile so that each call reads memory again rather than a register copy.
-inline std::int32_t fresh_read(const std::int32_t* word)
-{
-    return *static_cast<const volatile std::int32_t*>(word);
-}
-
-inline void plain_store(std::int32_t* word, std::int32_t value)
-{
-    *static_cast<volatile std::int32_t*>(word) = value;
 }
 
 } // namespace zor::platform

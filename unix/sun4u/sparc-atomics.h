@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "plain-access.h"
+
 namespace zor::platform {
 
 // Stores desired if *word == expected; yields what *word held either way.
@@ -43,17 +45,6 @@ inline void store_completion_barrier()
     // Earlier stores, the preceding swap's included, complete before any
     // later load or store: TSO alone lets a load pass a buffered store.
     __asm__ __volatile__("membar #StoreLoad|#StoreStore" ::: "memory");
-}
-
-// Volatile so that each call reads memory again rather than a register copy.
-inline std::int32_t fresh_read(const std::int32_t* word)
-{
-    return *static_cast<const volatile std::int32_t*>(word);
-}
-
-inline void plain_store(std::int32_t* word, std::int32_t value)
-{
-    *static_cast<volatile std::int32_t*>(word) = value;
 }
 
 } // namespace zor::platform
