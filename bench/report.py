@@ -7,6 +7,7 @@ usage: report.py RESULTS.json PLOT.svg|PLOT.png
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -70,6 +71,9 @@ def plot(found, context, out):
         if m:
             series[m.group(1)].append((int(m.group(2)), b["items_per_second"] / 1e6))
     if not series:
+        return
+    if shutil.which("gnuplot") is None:
+        print("plot: skipped, gnuplot is not installed (Debian's gnuplot-nox)")
         return
     with tempfile.TemporaryDirectory() as tmp:
         plots = []
