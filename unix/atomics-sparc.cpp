@@ -14,9 +14,7 @@
 #error "the library is built thread-safe and without assertions: -D_REENTRANT -DNDEBUG"
 #endif
 // Says so in the object's .comment, where the checks of the built file look.
-__asm__(".section .comment,\"MS\",@progbits,1\n\t"
-        ".asciz \"zor_psr: _REENTRANT NDEBUG\"\n\t"
-        ".previous");
+__asm__(".ident \"zor_psr: _REENTRANT NDEBUG\"");
 
 namespace {
 
