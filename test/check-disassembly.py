@@ -6,37 +6,9 @@ and where, which reads are repeated, and which functions are true leaves.
 usage: check-disassembly.py sparc|x86_64 OBJDUMP LIBRARY [--counts]
 """
 import re
-import subprocess
 import sys
 
-FUNCTIONS = [
-    "ZOR_AtomicIncrement", "ZOR_AtomicDecrement", "ZOR_AtomicExchange",
-    "ZOR_AtomicExchangeAdd", "ZOR_AtomicCmpExchange", "ZOR_EnterSpinLock",
-    "ZOR_TryEnterSpinLock", "ZOR_LeaveSpinLock",
-]
-
-
-class Insn:
-    def __init__(self, address, mnemonic, operands):
-        self.address, self.mnemonic, self.operands = address, mnemonic, operands
-
-    def __repr__(self):
-        return f"{self.address:x}: {self.mnemonic} {self.operands}"
-
-
-def disassemble(objdump, library):
-    text = subprocess.run([objdump, "-d", "-w", "--no-show-raw-insn", library],
-                          check=True, capture_output=True, text=True).stdout
-    functions, current = {}, None
-    for line in text.splitlines():
-        head = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
-        if head:
-            current = functions.setdefault(head.group(1), []) if head.group(1) in FUNCTIONS else None
-            continue
-        insn = re.match(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*(?:[!#]\s.*)?$", line)
-        if current is not None and insn:
-            current.append(Insn(int(insn.group(1), 16), insn.group(2), insn.group(3)))
-    return functions
+from disassembly import FUNCTIONS, disassemble
 
 
 class Checker:

@@ -1,0 +1,40 @@
+"""Reads the library's eight exported functions from objdump's disassembly:
+shared by the instruction checks and the model translator."""
+import re
+import subprocess
+
+FUNCTIONS = [
+    "ZOR_AtomicIncrement", "ZOR_AtomicDecrement", "ZOR_AtomicExchange",
+    "ZOR_AtomicExchangeAdd", "ZOR_AtomicCmpExchange", "ZOR_EnterSpinLock",
+    "ZOR_TryEnterSpinLock", "ZOR_LeaveSpinLock",
+]
+
+
+class Insn:
+    def __init__(self, address, mnemonic, operands):
+        self.address, self.mnemonic, self.operands = address, mnemonic, operands
+
+    @property
+    def text(self):
+        return f"{self.mnemonic} {self.operands}".strip()
+
+    def __repr__(self):
+        return f"{self.address:x}: {self.text}"
+
+
+def disassemble(objdump, library):
+    """Maps each of the eight function names to its instructions, in order."""
+    text = subprocess.run([objdump, "-d", "-w", "--no-show-raw-insn", library],
+                          check=True, capture_output=True, text=True).stdout
+    functions, current = {}, None
+    for line in text.splitlines():
+        head = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
+        if head:
+            current = functions.setdefault(head.group(1), []) if head.group(1) in FUNCTIONS else None
+            continue
+        # objdump's comments start with '!' on SPARC and '#' on x86; SPARC's
+        # membar masks start with '#' too, but never after white space.
+        insn = re.match(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*(?:[!#]\s.*)?$", line)
+        if current is not None and insn:
+            current.append(Insn(int(insn.group(1), 16), insn.group(2), insn.group(3)))
+    return functions

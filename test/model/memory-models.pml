@@ -1,0 +1,167 @@
+/*
+ * The memory models under which the translated library is checked, as store
+ * buffers in front of one shared memory. The generated model defines which
+ * one (TSO, PSO or X86_TSO), the number of threads NT, words NW and the
+ * buffer depth BD, then includes this file.
+ *
+ * SPARC V9 (The SPARC Architecture Manual, Version 9, chapter 8 and
+ * appendix D):
+ *  - TSO (D.4.5): loads are performed in program order and stores reach
+ *    memory in program order, through a FIFO store buffer; a load may be
+ *    performed while earlier stores still wait in it, and a load sees its
+ *    own thread's latest buffered store to the word first. An atomic
+ *    load-store (swap, cas) is indivisible, and behaves as if followed by
+ *    membar #LoadLoad|#LoadStore|#StoreStore: no #StoreLoad, so its own
+ *    store may wait in the buffer while later loads are performed.
+ *  - PSO (D.4.4): as TSO, but stores to different words may leave the
+ *    buffer in any order unless a membar #StoreStore stands between them;
+ *    stores to one word stay in order. Here an atomic's store is not
+ *    ordered before later stores to other words either: the manual's
+ *    ordering after an atomic is not assumed, which can only admit more
+ *    outcomes than the processor shows.
+ *  - membar (A.32): #StoreLoad waits until the buffer is empty; #StoreStore
+ *    keeps every later store behind every earlier one (a no-op under TSO,
+ *    which already does); #LoadLoad and #LoadStore are no-ops here, since
+ *    loads are performed in order and before any later store leaves.
+ *  - Atomics, operationally: the atomic reads the word (its own buffer
+ *    first, else memory), appends its store to the buffer and holds the
+ *    word until that store reaches memory. Meanwhile no other thread's
+ *    store to the word reaches memory and no other thread's atomic on it is
+ *    performed; other threads' plain loads still see the old value. It does
+ *    not wait for the thread's earlier stores to other words. A cas that
+ *    fails stores nothing and is modelled as such a read alone.
+ *
+ * x86-TSO (Intel SDM vol. 3A, 8.2.2 and 8.2.3; Sewell et al., "x86-TSO",
+ * CACM 2010): the same FIFO buffer and own-buffer reads; a locked
+ * instruction (lock cmpxchg, xchg with memory) waits until the buffer is
+ * empty and reads and writes memory directly, so it is a full barrier;
+ * mfence waits until the buffer is empty.
+ *
+ * Caches, the interconnect and the operating system are not modelled: the
+ * buffer is the only place where a store can wait.
+ */
+
+int mem[NW];
+#if !defined(X86_TSO)
+byte holder[NW];        /* 1 + the thread whose atomic store to the word is still buffered */
+#endif
+
+typedef buffer {
+    byte n;             /* entries in use, oldest first */
+    byte addr[BD];
+    int val[BD];
+    bit atom[BD];       /* the store of an atomic, holding its word */
+    bit sep[BD];        /* PSO: a membar #StoreStore stands before this entry */
+    bit pending;        /* PSO: a membar #StoreStore since the last store */
+}
+buffer buf[NT];
+
+hidden byte scan;
+hidden byte found;
+
+/* A load: the thread's latest buffered store to the word, else memory. */
+inline mm_load(t, a, r) {
+    found = 0;
+    scan = buf[t].n;
+    do
+    :: scan > 0 && !found ->
+        scan--;
+        if
+        :: buf[t].addr[scan] == a -> r = buf[t].val[scan]; found = 1
+        :: else
+        fi
+    :: else -> break
+    od;
+    if
+    :: !found -> r = mem[a]
+    :: else
+    fi;
+    scan = 0;
+    found = 0
+}
+
+/* A store enters the buffer. A full buffer fails this assertion: that bound
+   was too small for the program, which is no fault of the code under test. */
+inline mm_store(t, a, v) {
+    assert(buf[t].n < BD);
+    buf[t].addr[buf[t].n] = a;
+    buf[t].val[buf[t].n] = v;
+    buf[t].atom[buf[t].n] = 0;
+    buf[t].sep[buf[t].n] = buf[t].pending;
+    buf[t].pending = 0;
+    buf[t].n++
+}
+
+/* membar #StoreStore: later stores stay behind the ones buffered now. */
+inline mm_store_store(t) {
+#if defined(PSO)
+    if
+    :: buf[t].n > 0 -> buf[t].pending = 1
+    :: else
+    fi
+#else
+    skip
+#endif
+}
+
+#if !defined(X86_TSO)
+/* Whether thread t may perform an atomic on word a now. */
+#define mm_may_hold(t, a)   (holder[a] == 0 || holder[a] == (t) + 1)
+
+/* The store half of a SPARC atomic: buffered, and holding its word. */
+inline mm_atomic_store(t, a, v) {
+    mm_store(t, a, v);
+    buf[t].atom[buf[t].n - 1] = 1;
+    holder[a] = t + 1
+}
+#endif
+
+/* Entry i of thread t's buffer reaches memory (the generated drainers check
+   that it may). A word is let go when its last buffered atomic store leaves. */
+inline mm_drain(t, i) {
+    mem[buf[t].addr[i]] = buf[t].val[i];
+#if !defined(X86_TSO)
+    if
+    :: buf[t].atom[i] ->
+        found = 0;
+        scan = i + 1;
+        do
+        :: scan < buf[t].n ->
+            if
+            :: buf[t].atom[scan] && buf[t].addr[scan] == buf[t].addr[i] -> found = 1
+            :: else
+            fi;
+            scan++
+        :: else -> break
+        od;
+        if
+        :: !found -> holder[buf[t].addr[i]] = 0
+        :: else
+        fi;
+        found = 0;
+        scan = 0
+    :: else
+    fi;
+#endif
+    scan = i;
+    do
+    :: scan + 1 < buf[t].n ->
+        buf[t].addr[scan] = buf[t].addr[scan + 1];
+        buf[t].val[scan] = buf[t].val[scan + 1];
+        buf[t].atom[scan] = buf[t].atom[scan + 1];
+        buf[t].sep[scan] = buf[t].sep[scan + 1];
+        scan++
+    :: else -> break
+    od;
+    buf[t].n--;
+    buf[t].addr[buf[t].n] = 0;
+    buf[t].val[buf[t].n] = 0;
+    buf[t].atom[buf[t].n] = 0;
+    buf[t].sep[buf[t].n] = 0;
+    buf[t].sep[0] = 0;
+    if
+    :: buf[t].n == 0 -> buf[t].pending = 0
+    :: else
+    fi;
+    scan = 0
+}
