@@ -1,15 +1,5 @@
-# aarch64 Linux with Debian's g++-aarch64-linux-gnu.
-set(CMAKE_SYSTEM_NAME Linux)
+# aarch64 Linux with Debian's g++-aarch64-linux-gnu, tested under qemu-aarch64.
+set(ZOR_CROSS_TRIPLE aarch64-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
 set(ZOR_EMULATOR qemu-aarch64)
-set(ZOR_EMULATOR_LIBDIR /usr/aarch64-linux-gnu/lib)
-set(ZOR_BINUTILS_PREFIX aarch64-linux-gnu-)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

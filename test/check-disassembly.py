@@ -3,7 +3,11 @@
 checks the instruction sequences: which atomic instructions, which barriers
 and where, which reads are repeated, and which functions are true leaves.
 
-usage: check-disassembly.py sparc|x86_64 OBJDUMP LIBRARY [--counts]
+usage: check-disassembly.py sparc|x86_64|i386|aarch64|armhf|riscv64|ppc64le|s390x
+                            OBJDUMP LIBRARY [--counts] [--expect-failures=F1,F2...]
+
+With --expect-failures (for a copy with an ordering taken out), it passes
+only if the checks fail for exactly the functions named.
 """
 import re
 import sys
@@ -183,22 +187,166 @@ def check_x86_64(functions, c):
     c.expect(has("ZOR_LeaveSpinLock", r"movl\s+\$0x0,\("), "ZOR_LeaveSpinLock", "needs a plain store of 0")
 
 
+# --- The portable sequences ------------------------------------------------
+#
+# What the std::atomic_ref mapping must compile to, one table per processor:
+# every compare-and-swap and swap sequentially consistent (its store
+# released, and after a swap a full fence before any later access), the
+# release fence where the processor needs one, and no call out of the
+# library but sched_yield. Each entry is a regular expression over
+# "mnemonic operands".
+#   exclusive: load-exclusive and store-conditional, or None
+#   single:    one-instruction read-modify-writes
+#   released:  atomic stores that are releases by themselves
+#   full:      full fences, which order earlier stores before later loads
+#   release:   fences that order earlier accesses before later stores, or
+#              None where stores already keep their order
+#   access:    plain loads and stores (the stack's included)
+#   ret, call: returns and calls
+
+PORTABLE = {
+    "aarch64": dict(
+        exclusive=(r"ld[a]?xr\s", r"st[l]?xr\s"), single=r"(cas|swp)(a|l|al)?\s",
+        released=r"(stlxr|casl|casal|swpl|swpal)\s", full=r"dmb\s+ish$", release=r"dmb\s+ish$",
+        access=r"(ldr|str|ldp|stp)\w*\s", ret=r"ret$", call=r"(bl|blr)\s"),
+    # ARMv7 has one barrier, dmb ish, for every ordering.
+    "armhf": dict(
+        exclusive=(r"ldrex\s", r"strex\s"), single=None, released=None,
+        full=r"dmb\s+ish$", release=r"dmb\s+ish$",
+        access=r"(ldr|str|push|pop|ldm|stm)\S*\s", ret=r"(bx\s+lr|pop\s+\{.*pc\}|ldr(\.w)?\s+pc)",
+        call=r"blx?\s"),
+    # GCC writes every fence as fence iorw,iorw and a release before an
+    # atomic as fence iorw,ow; a plain fence is the full one.
+    "riscv64": dict(
+        exclusive=(r"lr\.w\S*\s", r"sc\.w\S*\s"), single=r"amoswap\.w\S*\s",
+        released=r"(amoswap|sc)\.w\.(rl|aqrl)\s", full=r"fence(\s+iorw,iorw|\s+rw,rw)?$",
+        release=r"fence(\s+iorw,iorw|\s+rw,rw|\s+iorw,ow|\s+rw,w)?$",
+        access=r"(lw|sw|ld|sd|lb|sb|lh|sh)\s", ret=r"ret$", call=r"(jal|jalr|call)\s"),
+    "ppc64le": dict(
+        exclusive=(r"lwarx\s", r"stwcx\.\s"), single=None, released=None,
+        full=r"(hwsync|sync)$", release=r"(hwsync|sync|lwsync)$",
+        access=r"(lwz|stw|ld|std|stdu|lbz|stb)\s", ret=r"blr$", call=r"bl\s"),
+    # cs serializes by itself, so every atomic store is released; the full
+    # fence is the mapping's sequentially consistent one, bcr 14,0 (or 15,0).
+    # z keeps stores in order: a release fence is no instruction at all.
+    "s390x": dict(
+        exclusive=None, single=r"cs\s", released=r"cs\s", full=r"(bnor|br|bcr\s+1[45],)\s*%r0$",
+        release=None,
+        access=r"(l|st|lt|ly|sty|mvhi|lmg|stmg|lg|stg)\s", ret=r"br\s+%r14$", call=r"(brasl|basr)\s"),
+}
+
+
+def portable_code(body):
+    """The instructions of a function without the data and padding that some
+    processors put after its last return."""
+    return [x for x in body if not x.mnemonic.startswith(".") and x.mnemonic != "nopr"]
+
+
+def check_portable(rules, functions, c):
+    for name in FUNCTIONS:
+        c.expect(name in functions, name, "not found in the disassembly")
+    if c.failures:
+        return
+
+    def matches(pattern, insn):
+        return pattern is not None and re.match(pattern, insn.text) is not None
+
+    def atomic_stores(body):
+        """Indices of the atomic stores: store-conditionals and single RMWs."""
+        stores = []
+        for i, x in enumerate(body):
+            if rules["exclusive"] and matches(rules["exclusive"][1], x):
+                stores.append(i)
+            elif matches(rules["single"], x):
+                stores.append(i)
+        return stores
+
+    def atomic_start(body, i):
+        """Where the atomic whose store is at i starts: its load-exclusive."""
+        if rules["exclusive"] and matches(rules["exclusive"][1], body[i]):
+            for j in range(i - 1, -1, -1):
+                if matches(rules["exclusive"][0], body[j]):
+                    return j
+        return i
+
+    def released(body, i):
+        if matches(rules["released"], body[i]):
+            return True
+        for j in range(atomic_start(body, i) - 1, -1, -1):
+            if matches(rules["full"], body[j]) or matches(rules["release"], body[j]):
+                return True
+            if j in atomic_stores(body):
+                return False
+        return False
+
+    def fenced_after(body, i):
+        for x in body[i + 1:]:
+            if matches(rules["full"], x):
+                return True
+            if matches(rules["access"], x) or matches(rules["ret"], x) or matches(rules["call"], x):
+                return False
+        return False
+
+    for name in FUNCTIONS:
+        body = portable_code(functions[name])
+        for x in body:
+            for symbol in re.findall(r"<([^>+]+)(?:\+0x[0-9a-f]+)?>", x.operands):
+                c.expect(symbol == name or "sched_yield@" in symbol, name,
+                         f"reaches outside the library: {x.text}")
+        stores = atomic_stores(body)
+        if name == "ZOR_LeaveSpinLock":
+            if rules["release"] is not None:
+                first = next((i for i, x in enumerate(body) if matches(rules["access"], x) or i in stores), None)
+                c.expect(first is not None and any(matches(rules["release"], x) for x in body[:first]), name,
+                         "the release fence must precede the store that frees the lock")
+            continue
+        c.expect(stores, name, "has none of the processor's atomic instructions")
+        for i in stores:
+            c.expect(released(body, i), name,
+                     f"the atomic at {body[i].address:x} is not sequentially consistent: nothing releases its store")
+        if name in ("ZOR_AtomicExchange", "ZOR_EnterSpinLock", "ZOR_TryEnterSpinLock"):
+            for i in stores:
+                c.expect(fenced_after(body, i), name,
+                         f"the swap at {body[i].address:x} is not followed by a full fence (the store-completion barrier)")
+        if name == "ZOR_AtomicExchangeAdd" and rules["release"] is not None and stores:
+            c.expect(any(matches(rules["release"], x) for x in body[stores[-1] + 1:]), name,
+                     "needs a release fence after the compare-and-swap loop")
+    c.expect(any("sched_yield@" in x.operands for x in functions["ZOR_EnterSpinLock"]), "ZOR_EnterSpinLock",
+             "does not call sched_yield")
+
+
 def main():
-    if len(sys.argv) < 4 or sys.argv[1] not in ("sparc", "x86_64"):
+    if len(sys.argv) < 4 or sys.argv[1] not in ("sparc", "x86_64", "i386", *PORTABLE):
         print(__doc__)
         return 2
     arch, objdump, library = sys.argv[1:4]
     functions = disassemble(objdump, library)
     c = Checker()
-    (check_sparc if arch == "sparc" else check_x86_64)(functions, c)
+    if arch == "sparc":
+        check_sparc(functions, c)
+    elif arch in ("x86_64", "i386"):
+        check_x86_64(functions, c)
+    else:
+        check_portable(PORTABLE[arch], functions, c)
     if "--counts" in sys.argv:
+        returns = PORTABLE[arch]["ret"] if arch in PORTABLE else r"(ret|retl|return)\b"
         for name in FUNCTIONS:
-            body = functions.get(name, [])
-            # x86 pads functions to 16 bytes after the last ret; not code.
-            rets = [i for i, x in enumerate(body) if x.mnemonic == "ret"]
-            print(f"{name:24} {rets[-1] + 1 if rets else len(body)} instructions")
+            body = portable_code(functions.get(name, []))
+            # Padding and data may follow the last return; they are not code.
+            rets = [i for i, x in enumerate(body) if re.match(returns, x.text)]
+            last = rets[-1] + (2 if arch == "sparc" else 1) if rets else len(body)
+            print(f"{name:24} {last} instructions")
     for failure in c.failures:
         print("FAIL:", failure)
+    expected = next((a.split("=", 1)[1].split(",") for a in sys.argv if a.startswith("--expect-failures=")), None)
+    if expected is not None:
+        # A control: exactly these functions must fail.
+        failed = {f.split(":", 1)[0] for f in c.failures}
+        if failed == set(expected):
+            print(f"as expected, the check names exactly {', '.join(sorted(failed))}")
+            return 0
+        print(f"FAIL: expected failures in {sorted(expected)}, got them in {sorted(failed)}")
+        return 1
     if c.failures:
         print(f"{len(c.failures)} check(s) of the instruction sequences failed")
         return 1

@@ -22,8 +22,10 @@ for tag in INIT FINI INIT_ARRAY FINI_ARRAY PREINIT_ARRAY TEXTREL; do
 done
 grep -E '\(FLAGS\)' <<<"$dynamic" | grep -q TEXTREL && fail "flags say TEXTREL"
 
-# Exported symbols: defined (Ndx a section number) and not local.
-exported=$("$readelf" --dyn-syms -W "$lib" | awk '$5 != "LOCAL" && $7 ~ /^[0-9]+$/ { print $4, $5, $8 }' | sort)
+# Exported symbols: defined (Ndx a section number) and not local. POWER's
+# ELFv2 marks functions with a local entry point in a field of its own.
+symbols=$("$readelf" --dyn-syms -W "$lib" | sed 's/\[<localentry>: [0-9]*\]//')
+exported=$(awk '$5 != "LOCAL" && $7 ~ /^[0-9]+$/ { print $4, $5, $8 }' <<<"$symbols" | sort)
 expected=$(printf 'FUNC GLOBAL %s\n' ZOR_AtomicCmpExchange ZOR_AtomicDecrement ZOR_AtomicExchange \
     ZOR_AtomicExchangeAdd ZOR_AtomicIncrement ZOR_EnterSpinLock ZOR_LeaveSpinLock ZOR_TryEnterSpinLock | sort)
 if [ "$exported" != "$expected" ]; then
@@ -31,7 +33,7 @@ if [ "$exported" != "$expected" ]; then
     diff <(echo "$expected") <(echo "$exported") | sed 's/^/    /'
 fi
 # Only sched_yield may come from outside (a versioned undefined function).
-imported=$("$readelf" --dyn-syms -W "$lib" | awk '$7 == "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }' | sort -u | tr '\n' ' ')
+imported=$(awk '$7 == "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }' <<<"$symbols" | sort -u | tr '\n' ' ')
 [ "$imported" = "sched_yield " ] || fail "calls out to '$imported'"
 
 comment=$("$readelf" -p .comment "$lib")

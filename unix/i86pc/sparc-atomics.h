@@ -1,11 +1,11 @@
-// Platform primitives for x86-64, written for its own memory model: stores
+// Platform primitives for x86-64 and 32-bit x86, written for its own memory model: stores
 // are never reordered with earlier loads or stores, and a locked instruction
 // completes every buffered store before it finishes.
 #ifndef ZOR_SPARC_ATOMICS_H
 #define ZOR_SPARC_ATOMICS_H
 
-#if !defined(__x86_64__)
-#error "unix/i86pc is for x86-64"
+#if !defined(__x86_64__) && !defined(__i386__)
+#error "unix/i86pc is for x86-64 and 32-bit x86"
 #endif
 
 #include <cstdint>

@@ -1,0 +1,17 @@
+# Shared by the toolchain files for Debian's cross compilers: each sets
+# ZOR_CROSS_TRIPLE and CMAKE_SYSTEM_PROCESSOR, and ZOR_EMULATOR where the
+# tests run under qemu-user, then includes this.
+set(CMAKE_SYSTEM_NAME Linux)
+
+set(CMAKE_C_COMPILER ${ZOR_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${ZOR_CROSS_TRIPLE}-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${ZOR_CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+if(NOT DEFINED ZOR_EMULATOR_LIBDIR)
+    set(ZOR_EMULATOR_LIBDIR /usr/${ZOR_CROSS_TRIPLE}/lib)
+endif()
+set(ZOR_BINUTILS_PREFIX ${ZOR_CROSS_TRIPLE}-)

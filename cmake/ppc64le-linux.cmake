@@ -1,0 +1,6 @@
+# 64-bit little-endian POWER Linux with Debian's g++-powerpc64le-linux-gnu,
+# tested under qemu-ppc64le.
+set(ZOR_CROSS_TRIPLE powerpc64le-linux-gnu)
+set(CMAKE_SYSTEM_PROCESSOR ppc64le)
+set(ZOR_EMULATOR qemu-ppc64le)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
