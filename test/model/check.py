@@ -156,15 +156,16 @@ def generate(litmus, machine, functions, model):
                 counter[0] += 1
                 site = Site(t, f"P{t}_c{counter[0]}", function)
                 body = translate_call(machine, functions[function], site)
-                site_registers |= site.registers
                 args = [str(v) for _, v in values]
                 shown = ", ".join(litmus.words[v] if k == "word" else str(v) for k, v in values)
                 setup = [f"{site.reg(r)} = {a}" for r, a in zip(machine.arguments, args)]
+                result_register = site.reg(machine.result)
+                site_registers |= site.registers
                 say = f'printf("P{t}: calls {function}({shown})\\n")'
                 lines.append(f"{indent}atomic {{ {'; '.join(setup + [say])} }};")
                 lines += [indent + line for line in body]
                 if result:
-                    r = site.reg(machine.result)
+                    r = result_register
                     lines.append(f'{indent}atomic {{ P{t}_{result} = {r}; printf("P{t}: {result} = %d\\n", {r}) }};')
         return lines
 

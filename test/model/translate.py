@@ -382,11 +382,11 @@ class X86_64:
         if mnemonic in ("movzbl", "movzx") and re.fullmatch(r"%[a-d]l", ops[0]):
             return Step([f"{self.register(site, ops[1])} = {self.register(site, ops[0])} & 255"])
         if mnemonic in ("push", "pushq"):
-            r = self.register(site, ops[0])
-            return Step([f"rsp = rsp - 8", f"stack[rsp / 8] = {r}"])
+            r, sp = self.register(site, ops[0]), site.reg("rsp")
+            return Step([f"{sp} = {sp} - 8", f"stack[{sp} / 8] = {r}"])
         if mnemonic in ("pop", "popq"):
-            r = self.register(site, ops[0])
-            return Step([f"{r} = stack[rsp / 8]", "rsp = rsp + 8"])
+            r, sp = self.register(site, ops[0]), site.reg("rsp")
+            return Step([f"{r} = stack[{sp} / 8]", f"{sp} = {sp} + 8"])
         if mnemonic.startswith("j"):
             target = re.match(r"([0-9a-f]+)\s*<", insn.operands)
             if not target:

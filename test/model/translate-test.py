@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Checks the translator on small hand-made functions whose results are
+known: condition codes and carries, annulled and ordinary delay slots,
+register windows, and the x86 flags, run through SPIN's simulator. The
+library's own code uses only some of these forms; a compiler may emit the
+others at any time.
+
+usage: translate-test.py
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+from check import Litmus, generate  # noqa: E402
+from disassembly import Insn  # noqa: E402
+from translate import MACHINES, TranslationError  # noqa: E402
+
+
+def sparc(*lines):
+    """Instructions at 0, 4, 8, ...: 'mnemonic operands', branch targets as
+    plain hexadecimal addresses."""
+    return [Insn(4 * i, *(line.split(None, 1) + [""])[:2]) for i, line in enumerate(lines)]
+
+
+def x86(*lines):
+    return [Insn(0x10 * i, *(line.split(None, 1) + [""])[:2]) for i, line in enumerate(lines)]
+
+
+def target(address):
+    return f"{address:x} <ZOR_Case+0x{address:x}>"
+
+
+ANNULLED = lambda branch: sparc(  # noqa: E731
+    "mov 1, %o1", "cmp %o0, 0", f"{branch} %icc, {target(0x14)}", "add %o1, 10, %o1",
+    "add %o1, 100, %o1", "retl", "mov %o1, %o0")
+
+# machine, what, instructions, arguments, expected result
+CASES = [
+    ("sparc", "subc after cmp %g0: 1 for zero", sparc("cmp %g0, %o0", "retl", "subc %g0, -1, %o0"), [0], 1),
+    ("sparc", "subc after cmp %g0: 0 for non-zero", sparc("cmp %g0, %o0", "retl", "subc %g0, -1, %o0"), [5], 0),
+    ("sparc", "subc after cmp %g0: 0 for a negative", sparc("cmp %g0, %o0", "retl", "subc %g0, -1, %o0"), [-1], 0),
+    ("sparc", "be,a taken runs its delay slot", ANNULLED("be,a"), [0], 11),
+    ("sparc", "be,a not taken annuls its delay slot", ANNULLED("be,a"), [5], 101),
+    ("sparc", "be not taken still runs its delay slot", ANNULLED("be"), [5], 111),
+    ("sparc", "bne,pn taken", ANNULLED("bne,pn"), [5], 11),
+    ("sparc", "ba,a never runs its delay slot",
+     sparc("mov 1, %o1", f"ba,a {target(0xc)}", "mov 7, %o1", "retl", "mov %o1, %o0"), [0], 1),
+    ("sparc", "bl is signed",
+     sparc("mov 0, %o2", "cmp %o0, %o1", f"bl %icc, {target(0x14)}", "nop", "mov 1, %o2", "retl", "mov %o2, %o0"),
+     [-2, 3], 0),
+    ("sparc", "bgu is unsigned",
+     sparc("mov 0, %o2", "cmp %o0, %o1", f"bgu %icc, {target(0x14)}", "nop", "mov 1, %o2", "retl", "mov %o2, %o0"),
+     [-2, 3], 0),
+    ("sparc", "addcc carries into addx",
+     sparc("addcc %o0, %o1, %o2", "retl", "addx %g0, 0, %o0"), [-1, 1], 1),
+    ("sparc", "save and ret/restore: the callee's ins are the caller's outs",
+     sparc("save %sp, -96, %sp", "add %i0, 5, %i0", "ret", "restore"), [2], 7),
+    ("sparc", "return runs its delay slot in the caller's window",
+     sparc("save %sp, -96, %sp", "add %i0, 5, %i1", "return %i7 + 8", "add %o1, 1, %o0"), [2], 8),
+    ("sparc", "%g0 reads 0 whatever is written to it",
+     sparc("mov 9, %g0", "retl", "add %g0, %o0, %o0"), [4], 4),
+    ("x86_64", "test, sete and movzbl: 1 for zero",
+     x86("test %edi,%edi", "sete %al", "movzbl %al,%eax", "ret"), [0], 1),
+    ("x86_64", "test, sete and movzbl: 0 for non-zero",
+     x86("mov $0x7,%eax", "test %edi,%edi", "sete %al", "movzbl %al,%eax", "ret"), [3], 0),
+    ("sparc", "bl not taken", sparc("mov 0, %o2", "cmp %o0, %o1", f"bl %icc, {target(0x14)}", "nop", "mov 1, %o2",
+                                    "retl", "mov %o2, %o0"), [3, -2], 1),
+    ("x86_64", "jl is signed",
+     x86("mov $0x0,%eax", "cmp %esi,%edi", "jl 40 <ZOR_Case+0x40>", "mov $0x1,%eax", "ret"), [-2, 3], 0),
+    ("x86_64", "ja is unsigned",
+     x86("mov $0x0,%eax", "cmp %esi,%edi", "ja 40 <ZOR_Case+0x40>", "mov $0x1,%eax", "ret"), [-2, 3], 0),
+    ("x86_64", "push and pop restore a register",
+     x86("push %rbx", "mov $0x5,%ebx", "mov %ebx,%eax", "pop %rbx", "add %ebx,%eax", "ret"), [0], 5 + 77777),
+    ("x86_64", "lea adds base and scaled index",
+     x86("lea 0x3(%rdi,%rsi,4),%eax", "ret"), [1, 2], 12),
+]
+
+# Forms that must stop the translation rather than be guessed at.
+REFUSED = [
+    ("sparc", "an unknown instruction", sparc("ldstub [ %o0 ], %o1", "retl", "nop"), "does not know"),
+    ("sparc", "an offset from the word", sparc("ld [ %o0 + 4 ], %o1", "retl", "nop"), "only the word itself"),
+    ("sparc", "a call other than sched_yield", sparc("call 100 <malloc@plt>", "nop", "retl", "nop"), "only sched_yield"),
+    ("sparc", "a branch on %xcc", sparc(f"bne %xcc, {target(0)}", "nop", "retl", "nop"), "%xcc"),
+    ("x86_64", "a stack-relative access", x86("mov 0x8(%rsp),%eax", "ret"), "only the word itself"),
+    ("x86_64", "xadd", x86("lock xadd %eax,(%rdi)", "ret"), "unknown locked instruction"),
+]
+
+
+def program(arguments, expected, work):
+    path = os.path.join(work, "case.litmus")
+    with open(path, "w") as f:
+        f.write(f"P0: r0 = ZOR_Case({', '.join(map(str, arguments))})\nexists: P0:r0!={expected}\n")
+    return Litmus(path)
+
+
+def main():
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="zor-translate-test-") as work:
+        for machine, what, body, arguments, expected in CASES:
+            model = "tso" if machine == "sparc" else "x86-tso"
+            promela = generate(program(arguments, expected, work), MACHINES[machine], {"ZOR_Case": body}, model)
+            with open(os.path.join(work, "case.pml"), "w") as f:
+                f.write(promela)
+            run = subprocess.run(["spin", "-n1", "case.pml"], cwd=work, capture_output=True, text=True)
+            outcome = re.search(r"outcome: P0:r0=(-?\d+)", run.stdout)
+            got = int(outcome.group(1)) if outcome else None
+            ok = got == expected and "assertion violated" not in run.stdout + run.stderr
+            failures += not ok
+            print(f"{'ok  ' if ok else 'FAIL'} {machine:7} {what}: expected {expected}, got {got}")
+            if not ok:
+                print(run.stdout[-2000:], run.stderr[-2000:])
+        for machine, what, body, message in REFUSED:
+            try:
+                generate(program([0], 0, work), MACHINES[machine], {"ZOR_Case": body}, "tso")
+                error = None
+            except TranslationError as e:
+                error = str(e)
+            ok = error is not None and message in error
+            failures += not ok
+            print(f"{'ok  ' if ok else 'FAIL'} {machine:7} refuses {what}: {error}")
+    print(f"{len(CASES) + len(REFUSED) - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
