@@ -7,7 +7,16 @@
 
 #include <cstdint>
 
+// GCC says ThreadSanitizer is on with a macro, Clang with a feature test.
 #if defined(__SANITIZE_THREAD__)
+#define ZOR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZOR_TSAN 1
+#endif
+#endif
+
+#if defined(ZOR_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -36,7 +45,7 @@ inline void announce_atomic_word([[maybe_unused]] std::int32_t* word)
 // announce_acquire on the same word is followed by.
 inline void announce_release([[maybe_unused]] std::int32_t* word)
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZOR_TSAN)
     __tsan_release(word);
 #endif
 #if defined(ZOR_VALGRIND)
@@ -47,7 +56,7 @@ inline void announce_release([[maybe_unused]] std::int32_t* word)
 
 inline void announce_acquire([[maybe_unused]] std::int32_t* word)
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZOR_TSAN)
     __tsan_acquire(word);
 #endif
 #if defined(ZOR_VALGRIND)

@@ -77,6 +77,9 @@ CASES = [
      x86("mov $0x0,%eax", "cmp %esi,%edi", "ja 40 <ZOR_Case+0x40>", "mov $0x1,%eax", "ret"), [-2, 3], 0),
     ("x86_64", "push and pop restore a register",
      x86("push %rbx", "mov $0x5,%ebx", "mov %ebx,%eax", "pop %rbx", "add %ebx,%eax", "ret"), [0], 5 + 77777),
+    ("x86_64", "cmpl with memory reads the word (Clang's waiting loop)",
+     x86("movl $0x4,(%rdi)", "mov $0x0,%eax", "cmpl $0x4,(%rdi)", "jne 60 <ZOR_Case+0x60>", "mov $0x1,%eax",
+         "cs nopw 0x0(%rax,%rax,1)", "ret"), [0], 1),
     ("x86_64", "lea adds base and scaled index",
      x86("lea 0x3(%rdi,%rsi,4),%eax", "ret"), [1, 2], 12),
 ]

@@ -322,6 +322,10 @@ class X86_64:
         mnemonic, ops = insn.mnemonic, split_operands(insn.operands)
         if mnemonic in ("endbr64", "nop", "nopl", "nopw"):
             return Step()
+        if mnemonic in ("cs", "ds", "data16") and re.match(r"(data16\s+|cs\s+)*nop", insn.operands):
+            # A prefixed multi-byte nop: padding that a compiler may place
+            # inside a function to align a loop.
+            return Step()
         if mnemonic == "lock":
             inner = insn.operands.split(None, 1)
             if inner[0] not in ("cmpxchg", "cmpxchgl"):
@@ -361,12 +365,23 @@ class X86_64:
             if m.group(3):
                 terms.append(f"{self.register(site, m.group(3))} * {m.group(4) or 1}")
             return Step([f"{self.register(site, ops[1])} = {' + '.join(terms) or '0'}"])
-        if mnemonic in ("test", "testl"):
-            a, b = self.value(site, ops[0]), self.value(site, ops[1])
-            return Step([f"tR = {a} & {b}", "fl_z = (tR == 0)", "fl_s = (tR < 0)", "fl_c = 0", "fl_o = 0"])
-        if mnemonic in ("cmp", "cmpl"):
-            a, b = self.value(site, ops[0]), self.value(site, ops[1])
-            return Step([f"tA = {b}", f"tB = {a}", *self.flags_of_sub("tA", "tB")])
+        if mnemonic in ("test", "testl", "cmp", "cmpl"):
+            # A memory operand is read first, through the memory model.
+            statements, say, args, values = [], "", [], []
+            for o in ops:
+                if self.is_memory(o):
+                    a = self.address(site, o)
+                    statements.append(f"mm_load({t}, {a}, tmp)")
+                    say, args = "reads {%d} = %d", [a, "tmp"]
+                    values.append("tmp")
+                else:
+                    values.append(self.value(site, o))
+            a, b = values
+            if mnemonic.startswith("test"):
+                statements += [f"tR = {a} & {b}", "fl_z = (tR == 0)", "fl_s = (tR < 0)", "fl_c = 0", "fl_o = 0"]
+            else:
+                statements += [f"tA = {b}", f"tB = {a}", *self.flags_of_sub("tA", "tB")]
+            return Step(statements, say=say, args=args)
         if mnemonic in ("add", "sub", "addl", "subl", "addq", "subq"):
             a, dst = self.value(site, ops[0]), self.register(site, ops[1])
             if mnemonic.startswith("sub"):
