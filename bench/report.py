@@ -1,93 +1,244 @@
 #!/usr/bin/env python3
-"""Reads Google Benchmark's JSON from zor-bench, prints the ratios that the
-library is held to, and plots contended lock throughput against threads.
+"""Runs zor-bench several times, each run a process of its own, and reports
+every figure as its median over the runs with the lowest and highest run
+beside it: median [min, max]. A ratio whose range includes 1.0 is "on par".
+The tables, the prose and the plot all come from the same runs.
 
-usage: report.py RESULTS.json PLOT.svg|PLOT.png
+usage: report.py DIR [--program ZOR-BENCH --runs N [--program-arg=ARG ...]]
+                     [--readme README.md]
+
+With --program, runs it N times first, writing DIR/run-K.json; then reads
+every DIR/run-*.json and writes DIR/report.md and DIR/throughput.svg. With
+--readme, also puts the report between the README's benchmark markers and
+copies the plot and the runs into bench/results/ beside this script.
 """
+import argparse
+import glob
 import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
-from collections import defaultdict
+
+BEGIN, END = "<!-- benchmark report: begin -->", "<!-- benchmark report: end -->"
+LOCKS = ("zor", "pthread_spin", "std_mutex")
 
 
-def medians(path):
-    with open(path) as f:
-        data = json.load(f)
-    found = {}
-    for b in data["benchmarks"]:
-        if b.get("aggregate_name", "median") != "median":
-            continue
-        name = re.sub(r"_median$", "", b["run_name"])
-        found[name] = b
-    return data["context"], found
+def number(x):
+    if abs(x) >= 100:
+        return f"{x:,.0f}"
+    if abs(x) >= 10:
+        return f"{x:.1f}"
+    return f"{x:.2f}"
 
 
-def ratio_lines(found):
-    lines = []
+class Figure:
+    """One quantity over the runs."""
 
-    def time(name):
-        return found[name]["real_time"]
+    def __init__(self, values):
+        self.values = sorted(values)
 
-    def rate(name):
-        return found[name]["items_per_second"]
+    @property
+    def median(self):
+        return statistics.median(self.values)
 
-    for op in ("increment", "decrement", "exchange", "exchange_add", "cmp_exchange",
-               "try_enter_held", "leave", "enter_leave"):
-        zor, inline = f"uncontended/{op}/zor", f"uncontended/{op}/inline"
-        if zor in found and inline in found:
-            lines.append(f"uncontended {op:15} zor/inline time      {time(zor) / time(inline):5.2f}x  (target <= 1.25)")
-    for pair in ("enter_leave", "try_enter_leave"):
-        zor, spin = f"uncontended/{pair}/zor", f"uncontended/{pair}/pthread_spin"
-        mutex = f"uncontended/{pair}/std_mutex"
-        if zor in found and spin in found:
-            lines.append(f"uncontended {pair:15} zor/pthread_spin time {time(zor) / time(spin):5.2f}x  (target <= 1.05 for enter_leave)")
-        if zor in found and mutex in found:
-            lines.append(f"uncontended {pair:15} zor/std_mutex time    {time(zor) / time(mutex):5.2f}x")
-    threads = sorted({int(m.group(1)) for n in found for m in [re.search(r"threads:(\d+)", n)] if m})
-    for n in threads:
-        suffix = f"/real_time/threads:{n}"
-        zor, cas, fadd = (f"counter/{k}{suffix}" for k in ("zor_increment", "inline_cas_loop", "fetch_add"))
-        if zor in found and cas in found:
-            lines.append(f"counter {n:3} threads zor/inline cas loop rate {rate(zor) / rate(cas):5.2f}x  (target >= 0.9)"
-                         f"   zor/fetch_add {rate(zor) / rate(fadd):5.2f}x")
-        zor, spin, mutex = (f"lock/{k}{suffix}" for k in ("zor", "pthread_spin", "std_mutex"))
-        if zor in found and spin in found:
-            lines.append(f"lock    {n:3} threads zor/pthread_spin rate    {rate(zor) / rate(spin):5.2f}x"
-                         f"   zor/std_mutex {rate(zor) / rate(mutex):5.2f}x  (target >= 1 at cpus and 2x cpus)")
-    for name, b in sorted(found.items()):
-        if name.startswith("fairness/"):
-            lines.append(f"{name:45} share of acquisitions: lowest {b['min_share']:.2f}, highest {b['max_share']:.2f}")
-    return lines
+    def __bool__(self):
+        return bool(self.values)
+
+    def show(self, fmt=None):
+        if not self.values:
+            return "-"
+        f = number if fmt is None else fmt.format
+        return f"{f(self.median)} [{f(self.values[0])}, {f(self.values[-1])}]"
+
+    def scaled(self, factor):
+        return Figure([v * factor for v in self.values])
+
+    def verdict(self, better, worse):
+        """For a ratio: better or worse only if every run agrees."""
+        if self.values[0] > 1:
+            return better
+        if self.values[-1] < 1:
+            return worse
+        return "on par"
 
 
-def plot(found, context, out):
-    series = defaultdict(list)
-    for name, b in found.items():
-        m = re.match(r"lock/(\w+)/real_time/threads:(\d+)$", name)
-        if m:
-            series[m.group(1)].append((int(m.group(2)), b["items_per_second"] / 1e6))
-    if not series:
-        return
+class Runs:
+    def __init__(self, paths):
+        self.runs = []
+        for path in paths:
+            with open(path) as f:
+                data = json.load(f)
+            self.context = data["context"]
+            self.runs.append({b["name"]: b for b in data["benchmarks"] if b.get("run_type") != "aggregate"})
+
+    def figure(self, name, key):
+        return Figure([run[name][key] for run in self.runs if name in run and key in run[name]])
+
+    def ratio(self, a, b, key):
+        """a/b within each run, over the runs."""
+        return Figure([run[a][key] / run[b][key] for run in self.runs
+                       if a in run and b in run and key in run[a] and key in run[b] and run[b][key]])
+
+    def names(self, pattern):
+        found = []
+        for run in self.runs:
+            for name in run:
+                if re.match(pattern, name) and name not in found:
+                    found.append(name)
+        return found
+
+
+def thread_counts(runs):
+    return sorted({int(m.group(1)) for n in runs.names(r"lock/") for m in [re.search(r"threads:(\d+)", n)] if m})
+
+
+def report(runs):
+    ctx = runs.context
+    cpus = ctx.get("num_cpus")
+    lines = [f"Machine: {cpus} CPUs at {ctx.get('mhz_per_cpu')} MHz ({ctx.get('host_name')}); "
+             f"{len(runs.runs)} runs of `zor-bench`, each a process of its own. Every figure is the median "
+             "over the runs, with the lowest and the highest run in brackets. A ratio is called faster or "
+             "slower only when every run agrees; otherwise it is on par.", ""]
+    clock = runs.figure("clock_read", "real_time")
+    if clock:
+        lines += [f"Wait times are read with the time-stamp counter (`rdtsc`), which costs {clock.show('{:.1f}')} ns "
+                  "a read; the figures include one read.", ""]
+
+    lines += ["**Uncontended**, one thread, time per call, against the same operation written inline and, for "
+              "the lock, against its peers:", "",
+              "| Operation | zor (ns) | against | its time (ns) | zor/it |", "|---|---|---|---|---|"]
+    for name in runs.names(r"uncontended/.*/zor$"):
+        op = name.split("/")[1]
+        for other in ("inline", "pthread_spin", "std_mutex"):
+            o = f"uncontended/{op}/{other}"
+            if runs.figure(o, "real_time"):
+                lines.append(f"| `{op}` | {runs.figure(name, 'real_time').show()} | {other} | "
+                             f"{runs.figure(o, 'real_time').show()} | {runs.ratio(name, o, 'real_time').show('{:.2f}')} |")
+    lines.append("")
+
+    counts = thread_counts(runs)
+    lines += ["**Lock throughput**, million acquisitions per second (a few plain writes inside), and the ratio of "
+              "zor's rate to each peer's:", "",
+              "| Threads | zor | pthread_spin | std_mutex | zor/pthread_spin | zor/std_mutex |", "|---|---|---|---|---|---|"]
+    verdicts = {}
+    for n in counts:
+        name = {lock: f"lock/{lock}/real_time/threads:{n}" for lock in LOCKS}
+        rates = {lock: runs.figure(name[lock], "items_per_second").scaled(1e-6) for lock in LOCKS}
+        cells = []
+        for peer in ("pthread_spin", "std_mutex"):
+            r = runs.ratio(name["zor"], name[peer], "items_per_second")
+            verdicts[(n, peer)] = r.verdict("faster", "slower")
+            cells.append(f"{r.show('{:.2f}')} {verdicts[(n, peer)]}")
+        lines.append(f"| {n} | {rates['zor'].show()} | {rates['pthread_spin'].show()} | {rates['std_mutex'].show()} | "
+                     f"{cells[0]} | {cells[1]} |")
+    lines.append("")
+
+    lines += ["**Shared counter**, million updates per second:", "",
+              "| Threads | `ZOR_AtomicIncrement` | inline CAS loop | `fetch_add` | zor/CAS loop | zor/fetch_add |",
+              "|---|---|---|---|---|---|"]
+    counter_verdicts = {}
+    for n in counts:
+        name = {k: f"counter/{k}/real_time/threads:{n}" for k in ("zor_increment", "inline_cas_loop", "fetch_add")}
+        rates = {k: runs.figure(v, "items_per_second").scaled(1e-6) for k, v in name.items()}
+        cas = runs.ratio(name["zor_increment"], name["inline_cas_loop"], "items_per_second")
+        fadd = runs.ratio(name["zor_increment"], name["fetch_add"], "items_per_second")
+        counter_verdicts[n] = (cas, fadd)
+        lines.append(f"| {n} | {rates['zor_increment'].show()} | {rates['inline_cas_loop'].show()} | "
+                     f"{rates['fetch_add'].show()} | {cas.show('{:.2f}')} {cas.verdict('faster', 'slower')} | "
+                     f"{fadd.show('{:.2f}')} {fadd.verdict('faster', 'slower')} |")
+    lines.append("")
+
+    lines += ["**Wait per acquisition**: the time from the call to enter until it returns, for every acquisition "
+              "of 200 ms of contention (histograms with four buckets to each power of two). *Waited* is the "
+              "share of acquisitions slower than the 99th percentile of the same lock uncontended.", "",
+              "| Lock | Threads | p50 (µs) | p99 (µs) | p99.9 (µs) | max (µs) | waited |", "|---|---|---|---|---|---|---|"]
+    waits = {}
+    for name in runs.names(r"wait/"):
+        lock, n = name.split("/")[1], int(name.split("/")[2])
+        f = {k: runs.figure(name, k) for k in ("p50_ns", "p99_ns", "p999_ns", "max_ns", "waited_share")}
+        waits[(lock, n)] = f
+        us = [f[k].scaled(1e-3).show() for k in ("p50_ns", "p99_ns", "p999_ns", "max_ns")]
+        lines.append(f"| {lock} | {n} | {' | '.join(us)} | {f['waited_share'].scaled(100).show('{:.0f}')} % |")
+    lines.append("")
+
+    lines += ["**Hand-over**: two threads pass the lock in strict turns, time per hand-over, with the other CPUs "
+              "idle and with them busy spinning; beside it, one word bounced between two threads, the cost of "
+              "moving a cache line on this machine:", "",
+              "| Lock | idle (ns) | other CPUs busy (ns) |", "|---|---|---|"]
+    for lock in LOCKS:
+        lines.append(f"| {lock} | {runs.figure(f'hand_over/{lock}/busy:0/iterations:3/manual_time', 'ns_per_hand_over').show()} | "
+                     f"{runs.figure(f'hand_over/{lock}/busy:1/iterations:3/manual_time', 'ns_per_hand_over').show()} |")
+    floor = runs.figure("hand_over/cache_line_floor/iterations:3/manual_time", "ns_per_transfer")
+    lines += [f"| cache-line transfer | {floor.show()} | |", ""]
+
+    lines += ["**Fairness**: each thread's share of the acquisitions in 100 ms, against a fair share of 1:", "",
+              "| Lock | Threads | lowest share | highest share |", "|---|---|---|---|"]
+    for name in runs.names(r"fairness/"):
+        lock, n = name.split("/")[1], name.split("/")[2]
+        lines.append(f"| {lock} | {n} | {runs.figure(name, 'min_share').show('{:.2f}')} | "
+                     f"{runs.figure(name, 'max_share').show('{:.2f}')} |")
+    lines.append("")
+    lines += prose(runs, counts, verdicts, counter_verdicts, waits, cpus)
+    return "\n".join(lines) + "\n"
+
+
+def prose(runs, counts, verdicts, counter_verdicts, waits, cpus):
+    """What the figures say, in words, from the same figures."""
+    def where(peer, verdict):
+        return [n for n in counts if verdicts.get((n, peer)) == verdict]
+
+    out = ["What the figures say:", ""]
+    for peer in ("pthread_spin", "std_mutex"):
+        parts = [f"{v} at {', '.join(map(str, where(peer, v)))} threads"
+                 for v in ("faster", "on par", "slower") if where(peer, v)]
+        out.append(f"- Against `{peer}`, zor's lock throughput is {'; '.join(parts)}.")
+    for n in (cpus, 2 * cpus):
+        z, m = waits.get(("zor", n)), waits.get(("std_mutex", n))
+        if z and m:
+            ratio = z["p999_ns"].median / m["p999_ns"].median
+            word = "longer than" if ratio > 1.2 else "shorter than" if ratio < 1 / 1.2 else "about as long as"
+            out.append(f"- At {n} threads a zor waiter's p99.9 wait is {number(z['p999_ns'].median / 1e3)} µs, "
+                       f"{word} `std::mutex`'s {number(m['p999_ns'].median / 1e3)} µs; its longest wait was "
+                       f"{number(z['max_ns'].median / 1e3)} µs against {number(m['max_ns'].median / 1e3)} µs. "
+                       f"{number(z['waited_share'].median * 100)} % of zor's acquisitions waited, "
+                       f"{number(m['waited_share'].median * 100)} % of the mutex's.")
+    fair = {lock: runs.figure(f"fairness/{lock}/{2 * cpus}/iterations:1/real_time", "min_share") for lock in LOCKS}
+    if all(fair.values()):
+        out.append(f"- It is not fair: at {2 * cpus} threads the least served thread got "
+                   f"{fair['zor'].median:.2f} of its fair share (`std::mutex` {fair['std_mutex'].median:.2f}, "
+                   f"`pthread_spin` {fair['pthread_spin'].median:.2f}).")
+    slower = [n for n, (_, fadd) in counter_verdicts.items() if fadd.verdict("faster", "slower") == "slower"]
+    if slower:
+        out.append(f"- The counter is slower than `fetch_add` at {', '.join(map(str, slower))} threads: every "
+                   "update is a compare-and-swap loop, which under contention fails and retries where "
+                   "`lock xadd` cannot fail.")
+    return out + [""]
+
+
+def plot(runs, out):
     if shutil.which("gnuplot") is None:
         print("plot: skipped, gnuplot is not installed (Debian's gnuplot-nox)")
         return
+    counts = thread_counts(runs)
     with tempfile.TemporaryDirectory() as tmp:
         plots = []
-        for lock, points in sorted(series.items()):
+        for lock in LOCKS:
             path = os.path.join(tmp, lock + ".dat")
             with open(path, "w") as f:
-                for n, r in sorted(points):
-                    f.write(f"{n} {r}\n")
-            plots.append(f"'{path}' using 1:2 with linespoints title '{lock}' noenhanced")
+                for n in counts:
+                    r = runs.figure(f"lock/{lock}/real_time/threads:{n}", "items_per_second")
+                    if r:
+                        f.write(f"{n} {r.median / 1e6} {r.values[0] / 1e6} {r.values[-1] / 1e6}\n")
+            plots.append(f"'{path}' using 1:2:3:4 with yerrorlines title '{lock}' noenhanced")
         terminal = "pngcairo size 800,500" if out.endswith(".png") else "svg size 800,500"
         script = f"""
 set terminal {terminal}
 set output '{out}'
-set title 'Lock hand-over, a few plain writes inside ({context.get("num_cpus")} CPUs)'
+set title 'Lock throughput, a few plain writes inside: median of {len(runs.runs)} runs, bars from the lowest to the highest ({runs.context.get("num_cpus")} CPUs)'
 set xlabel 'threads'
 set ylabel 'million acquisitions per second'
 set logscale x 2
@@ -100,14 +251,52 @@ plot {', '.join(plots)}
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    context, found = medians(sys.argv[1])
-    print(f"medians on {context.get('host_name')}: {context.get('num_cpus')} CPUs at {context.get('mhz_per_cpu')} MHz")
-    for line in ratio_lines(found):
-        print(line)
-    plot(found, context, sys.argv[2])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("dir")
+    parser.add_argument("--program")
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--readme")
+    parser.add_argument("--program-arg", action="append", default=[], help="passed on to the program")
+    args = parser.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+    if args.program:
+        for old in glob.glob(os.path.join(args.dir, "run-*.json")):
+            os.remove(old)
+        for k in range(1, args.runs + 1):
+            print(f"run {k} of {args.runs}", flush=True)
+            subprocess.run([args.program, f"--benchmark_out={os.path.join(args.dir, f'run-{k}.json')}",
+                            "--benchmark_out_format=json", *args.program_arg],
+                           check=True, stdout=subprocess.DEVNULL)
+    paths = sorted(glob.glob(os.path.join(args.dir, "run-*.json")))
+    if not paths:
+        print(f"no runs in {args.dir}")
+        return 1
+    runs = Runs(paths)
+    text = report(runs)
+    with open(os.path.join(args.dir, "report.md"), "w") as f:
+        f.write(text)
+    print(text)
+    svg = os.path.join(args.dir, "throughput.svg")
+    plot(runs, svg)
+    if args.readme:
+        results = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results")
+        os.makedirs(results, exist_ok=True)
+        for old in glob.glob(os.path.join(results, "*")):
+            os.remove(old)
+        for path in paths + [os.path.join(args.dir, "report.md")]:
+            shutil.copy(path, results)
+        if os.path.exists(svg):
+            shutil.copy(svg, results)
+        with open(args.readme) as f:
+            readme = f.read()
+        if BEGIN not in readme or END not in readme:
+            print(f"{args.readme} has no benchmark markers")
+            return 1
+        head, rest = readme.split(BEGIN, 1)
+        _, tail = rest.split(END, 1)
+        with open(args.readme, "w") as f:
+            f.write(f"{head}{BEGIN}\n{text}{END}{tail}")
+        print(f"wrote the report into {args.readme} and the runs into {results}")
     return 0
 
 

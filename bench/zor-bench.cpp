@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -199,6 +200,223 @@ template <class Lock> void fairness(benchmark::State& state)
     state.counters["max_share"] = *std::max_element(counts.begin(), counts.end()) / fair;
 }
 
+// --- Wait time per acquisition, hand-over and the cache-line floor. ---
+
+// The clock for timing one acquisition: the time-stamp counter on x86-64
+// (a few nanoseconds a read), steady_clock elsewhere. Calibrated against
+// steady_clock once.
+inline std::uint64_t ticks()
+{
+#if defined(__x86_64__)
+    return __builtin_ia32_rdtsc();
+#else
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
+double nanoseconds_per_tick()
+{
+    static const double value = [] {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::uint64_t c0 = ticks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::uint64_t c1 = ticks();
+        const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        return ns / static_cast<double>(c1 - c0);
+    }();
+    return value;
+}
+
+// Logarithmic buckets, four to each power of two of nanoseconds: fixed
+// storage, so that the timed loop allocates nothing.
+struct Histogram {
+    static constexpr int buckets = 4 * 40;
+    std::uint64_t count[buckets] = {};
+    std::uint64_t total = 0;
+    double max_ns = 0;
+
+    static int bucket(double ns)
+    {
+        if (ns < 1)
+            return 0;
+        return std::min(buckets - 1, static_cast<int>(4 * std::log2(ns)) + 1);
+    }
+    static double upper_bound(int b) { return b == 0 ? 1 : std::exp2(b / 4.0); }
+
+    void add(double ns)
+    {
+        ++count[bucket(ns)];
+        ++total;
+        max_ns = std::max(max_ns, ns);
+    }
+    void merge(const Histogram& other)
+    {
+        for (int b = 0; b < buckets; ++b)
+            count[b] += other.count[b];
+        total += other.total;
+        max_ns = std::max(max_ns, other.max_ns);
+    }
+    // The bucket bound at or below which a share q of the samples lies.
+    double percentile(double q) const
+    {
+        const double wanted = q * static_cast<double>(total);
+        std::uint64_t seen = 0;
+        for (int b = 0; b < buckets; ++b) {
+            seen += count[b];
+            if (static_cast<double>(seen) >= wanted)
+                return std::min(upper_bound(b), max_ns);
+        }
+        return max_ns;
+    }
+    double share_above(double ns) const
+    {
+        std::uint64_t above = 0;
+        for (int b = bucket(ns) + 1; b < buckets; ++b)
+            above += count[b];
+        return total ? static_cast<double>(above) / static_cast<double>(total) : 0;
+    }
+};
+
+// What one timed acquisition costs when it does not wait: the 99th
+// percentile of single-threaded acquisitions, clock reads included. An
+// acquisition above it has waited.
+template <class Lock> double uncontended_bound()
+{
+    Histogram h;
+    const double scale = nanoseconds_per_tick();
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint64_t t0 = ticks();
+        Lock::lock();
+        const std::uint64_t t1 = ticks();
+        Lock::unlock();
+        h.add(static_cast<double>(t1 - t0) * scale);
+    }
+    return h.percentile(0.99);
+}
+
+// Every thread takes the lock as often as it can for a fixed time, timing
+// each call to lock from its start until it returns.
+template <class Lock> void wait_time(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    const double scale = nanoseconds_per_tick();
+    const double bound = uncontended_bound<Lock>();
+    std::vector<Histogram> per_thread(threads);
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                Histogram& h = per_thread[t];
+                long n = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    const std::uint64_t t0 = ticks();
+                    Lock::lock();
+                    const std::uint64_t t1 = ticks();
+                    critical_section(++n);
+                    Lock::unlock();
+                    h.add(static_cast<double>(t1 - t0) * scale);
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+        for (auto& p : pool)
+            p.join();
+    }
+    Histogram all;
+    for (const auto& h : per_thread)
+        all.merge(h);
+    state.counters["p50_ns"] = all.percentile(0.50);
+    state.counters["p99_ns"] = all.percentile(0.99);
+    state.counters["p999_ns"] = all.percentile(0.999);
+    state.counters["max_ns"] = all.max_ns;
+    state.counters["waited_share"] = all.share_above(bound);
+    state.counters["acquisitions"] = static_cast<double>(all.total);
+}
+
+// Two threads pass the lock back and forth in strict turns: each takes the
+// lock, and if the turn flag beside it says so, hands the turn over. With
+// `busy`, every other CPU runs a spinning thread meanwhile.
+template <class Lock> void hand_over(benchmark::State& state)
+{
+    const bool busy = state.range(0) != 0;
+    const long turns = 20000;
+    double total_seconds = 0;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> spinners;
+        if (busy) {
+            const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+            for (int i = 0; i < cpus - 2; ++i)
+                spinners.emplace_back([&] {
+                    while (!stop.load(std::memory_order_relaxed))
+                        __asm__ __volatile__("" ::: "memory");
+                });
+        }
+        guarded.a = 0;  // whose turn: 0 or 1
+        const auto start = std::chrono::steady_clock::now();
+        auto player = [&](long me) {
+            for (long done = 0; done < turns;) {
+                Lock::lock();
+                if (guarded.a == me) {
+                    guarded.a = 1 - me;
+                    ++done;
+                }
+                Lock::unlock();
+            }
+        };
+        std::thread other(player, 1);
+        player(0);
+        other.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total_seconds += seconds;
+        stop = true;
+        for (auto& s : spinners)
+            s.join();
+    }
+    const double hand_overs = 2.0 * static_cast<double>(turns) * static_cast<double>(state.iterations());
+    state.counters["ns_per_hand_over"] = total_seconds * 1e9 / hand_overs;
+}
+
+// The physical floor of a hand-over: one word bounced between two threads,
+// each waiting for the other's write.
+void cache_line_transfer(benchmark::State& state)
+{
+    const long rounds = 200000;
+    double total_seconds = 0;
+    for (auto _ : state) {
+        alignas(64) static std::int32_t ball = 0;
+        ref(ball).store(0);
+        const auto start = std::chrono::steady_clock::now();
+        std::thread other([] {
+            for (long i = 0; i < rounds; ++i) {
+                while (ref(ball).load(std::memory_order_acquire) != 1)
+                    ;
+                ref(ball).store(0, std::memory_order_release);
+            }
+        });
+        for (long i = 0; i < rounds; ++i) {
+            while (ref(ball).load(std::memory_order_acquire) != 0)
+                ;
+            ref(ball).store(1, std::memory_order_release);
+        }
+        other.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total_seconds += seconds;
+    }
+    const double transfers = 2.0 * static_cast<double>(rounds) * static_cast<double>(state.iterations());
+    state.counters["ns_per_transfer"] = total_seconds * 1e9 / transfers;
+}
+
+// What one read of the clock costs.
+void clock_read(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ticks());
+}
+
 void register_contended()
 {
     pthread_spin_init(&guarded.spin, PTHREAD_PROCESS_PRIVATE);
@@ -237,12 +455,36 @@ void register_contended()
     fair("zor", fairness<ZorLock>);
     fair("pthread_spin", fairness<PthreadSpin>);
     fair("std_mutex", fairness<StdMutex>);
+
+    auto wait = [&](const std::string& name, auto fn) {
+        auto* b = benchmark::RegisterBenchmark(("wait/" + name).c_str(), fn);
+        for (int n : {2, cpus, 2 * cpus})
+            b->Arg(n);
+        b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    };
+    wait("zor", wait_time<ZorLock>);
+    wait("pthread_spin", wait_time<PthreadSpin>);
+    wait("std_mutex", wait_time<StdMutex>);
+
+    auto hand = [&](const std::string& name, auto fn) {
+        benchmark::RegisterBenchmark(("hand_over/" + name).c_str(), fn)
+            ->ArgName("busy")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    };
+    hand("zor", hand_over<ZorLock>);
+    hand("pthread_spin", hand_over<PthreadSpin>);
+    hand("std_mutex", hand_over<StdMutex>);
+    benchmark::RegisterBenchmark("hand_over/cache_line_floor", cache_line_transfer)
+        ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("clock_read", clock_read);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // A process that has never had a second thread lets the C library skip
+    // the atomics of its own locks; a program that needs a lock has threads.
+    std::thread([] {}).join();
     register_uncontended();
     register_contended();
     benchmark::Initialize(&argc, argv);
