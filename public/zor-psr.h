@@ -40,6 +40,26 @@
 #define ZOR_API
 #endif
 
+/* A null word draws a warning where the compiler can see it, and an ignored
+ * try-enter result always does. The checked build of the library itself is
+ * compiled without them, so that its own null checks stay. */
+#if defined(__has_attribute) && !defined(ZOR_PSR_KEEP_NULL_CHECKS)
+#if __has_attribute(nonnull)
+#define ZOR_NONNULL __attribute__((nonnull))
+#endif
+#endif
+#if defined(__has_attribute)
+#if __has_attribute(warn_unused_result)
+#define ZOR_MUST_USE __attribute__((warn_unused_result))
+#endif
+#endif
+#ifndef ZOR_NONNULL
+#define ZOR_NONNULL
+#endif
+#ifndef ZOR_MUST_USE
+#define ZOR_MUST_USE
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -50,16 +70,16 @@ typedef int32_t ZOR_Int32;
 /* Result of ZOR_TryEnterSpinLock: 1 acquired, 0 not. */
 typedef int ZOR_Bool;
 
-ZOR_API ZOR_Int32 ZOR_AtomicIncrement(ZOR_Int32 *word);
-ZOR_API ZOR_Int32 ZOR_AtomicDecrement(ZOR_Int32 *word);
-ZOR_API ZOR_Int32 ZOR_AtomicExchange(ZOR_Int32 *word, ZOR_Int32 value);
-ZOR_API ZOR_Int32 ZOR_AtomicExchangeAdd(ZOR_Int32 *word, ZOR_Int32 addend);
-ZOR_API ZOR_Int32 ZOR_AtomicCmpExchange(ZOR_Int32 *word, ZOR_Int32 comparand,
-                                        ZOR_Int32 value);
+ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicIncrement(ZOR_Int32 *word);
+ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicDecrement(ZOR_Int32 *word);
+ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicExchange(ZOR_Int32 *word, ZOR_Int32 value);
+ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicExchangeAdd(ZOR_Int32 *word, ZOR_Int32 addend);
+ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicCmpExchange(ZOR_Int32 *word, ZOR_Int32 comparand,
+                                                    ZOR_Int32 value);
 
-ZOR_API void ZOR_EnterSpinLock(ZOR_Int32 *lock);
-ZOR_API ZOR_Bool ZOR_TryEnterSpinLock(ZOR_Int32 *lock);
-ZOR_API void ZOR_LeaveSpinLock(ZOR_Int32 *lock);
+ZOR_API ZOR_NONNULL void ZOR_EnterSpinLock(ZOR_Int32 *lock);
+ZOR_API ZOR_NONNULL ZOR_MUST_USE ZOR_Bool ZOR_TryEnterSpinLock(ZOR_Int32 *lock);
+ZOR_API ZOR_NONNULL void ZOR_LeaveSpinLock(ZOR_Int32 *lock);
 
 #ifdef __cplusplus
 }

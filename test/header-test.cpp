@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 static_assert(std::is_same_v<ZOR_Int32, std::int32_t>);
-static_assert(std::is_same_v<decltype(ZOR_TryEnterSpinLock(nullptr)), ZOR_Bool>);
+static_assert(std::is_same_v<decltype(ZOR_TryEnterSpinLock(std::declval<ZOR_Int32*>())), ZOR_Bool>);
 
 int main()
 {

@@ -7,6 +7,7 @@
 
 #include <sched.h>
 
+#include "checks.h"
 #include "race-annotations.h"
 #include "sparc-atomics.h"
 
@@ -21,7 +22,17 @@ namespace {
 using namespace zor::platform;
 using zor::announce_acquire;
 using zor::announce_atomic_word;
+using zor::announce_lock_start;
+using zor::announce_locked;
 using zor::announce_release;
+using zor::announce_try_failed;
+using zor::announce_unlock_start;
+using zor::announce_unlocked;
+using zor::check_leave;
+using zor::check_lock_word;
+using zor::check_not_held;
+using zor::check_word;
+using zor::record_held;
 
 // Sums wrap modulo 2^32: add as unsigned, which is defined to wrap, and
 // convert back, which C++20 defines as modular.
@@ -50,6 +61,7 @@ extern "C" {
 
 ZOR_Int32 ZOR_AtomicIncrement(ZOR_Int32* word)
 {
+    check_word(__func__, word);
     announce_atomic_word(word);
     announce_release(word);
     const std::int32_t result = add_and_fetch(word, 1);
@@ -59,6 +71,7 @@ ZOR_Int32 ZOR_AtomicIncrement(ZOR_Int32* word)
 
 ZOR_Int32 ZOR_AtomicDecrement(ZOR_Int32* word)
 {
+    check_word(__func__, word);
     announce_atomic_word(word);
     announce_release(word);
     const std::int32_t result = add_and_fetch(word, -1);
@@ -68,6 +81,7 @@ ZOR_Int32 ZOR_AtomicDecrement(ZOR_Int32* word)
 
 ZOR_Int32 ZOR_AtomicExchange(ZOR_Int32* word, ZOR_Int32 value)
 {
+    check_word(__func__, word);
     announce_atomic_word(word);
     announce_release(word);
     const std::int32_t previous = swap(word, value);
@@ -78,6 +92,7 @@ ZOR_Int32 ZOR_AtomicExchange(ZOR_Int32* word, ZOR_Int32 value)
 
 ZOR_Int32 ZOR_AtomicExchangeAdd(ZOR_Int32* word, ZOR_Int32 addend)
 {
+    check_word(__func__, word);
     announce_atomic_word(word);
     announce_release(word);
     release_barrier();
@@ -93,6 +108,7 @@ ZOR_Int32 ZOR_AtomicExchangeAdd(ZOR_Int32* word, ZOR_Int32 addend)
 
 ZOR_Int32 ZOR_AtomicCmpExchange(ZOR_Int32* word, ZOR_Int32 comparand, ZOR_Int32 value)
 {
+    check_word(__func__, word);
     announce_atomic_word(word);
     announce_release(word);
     release_barrier();
@@ -103,7 +119,10 @@ ZOR_Int32 ZOR_AtomicCmpExchange(ZOR_Int32* word, ZOR_Int32 comparand, ZOR_Int32 
 
 void ZOR_EnterSpinLock(ZOR_Int32* lock)
 {
+    check_lock_word(__func__, lock);
+    check_not_held(__func__, lock);
     announce_atomic_word(lock);
+    announce_lock_start(lock, false);
     for (;;) {
         const std::int32_t previous = swap(lock, 1);
         store_completion_barrier();
@@ -114,26 +133,35 @@ void ZOR_EnterSpinLock(ZOR_Int32* lock)
         while (fresh_read(lock) != 0)
             sched_yield();
     }
-    announce_acquire(lock);
+    record_held(lock);
+    announce_locked(lock, false);
 }
 
 ZOR_Bool ZOR_TryEnterSpinLock(ZOR_Int32* lock)
 {
+    check_lock_word(__func__, lock);
+    check_not_held(__func__, lock);
     announce_atomic_word(lock);
+    announce_lock_start(lock, true);
     const std::int32_t previous = swap(lock, 1);
     store_completion_barrier();
-    if (previous != 0)
+    if (previous != 0) {
+        announce_try_failed(lock);
         return 0;
-    announce_acquire(lock);
+    }
+    record_held(lock);
+    announce_locked(lock, true);
     return 1;
 }
 
 void ZOR_LeaveSpinLock(ZOR_Int32* lock)
 {
+    check_leave(lock);
     announce_atomic_word(lock);
-    announce_release(lock);
+    announce_unlock_start(lock);
     release_barrier();
     plain_store(lock, 0);
+    announce_unlocked(lock);
 }
 
 } // extern "C"

@@ -65,6 +65,65 @@ inline void announce_acquire([[maybe_unused]] std::int32_t* word)
 #endif
 }
 
+// The lock, told to the detectors as a lock rather than as happens-before
+// edges, so that they report lock-order inversions, leaving a lock that is
+// not held, and which locks a racing thread held. The word has no
+// constructor, so ThreadSanitizer is told it lives as long as the program.
+// Helgrind takes its own requests for a user-written mutex; DRD, which has
+// none for a plain mutex, keeps seeing the hand-over as happens-before.
+#if defined(ZOR_TSAN)
+constexpr unsigned tsan_lock_word = __tsan_mutex_linker_init;
+#endif
+
+inline void announce_lock_start([[maybe_unused]] std::int32_t* lock, [[maybe_unused]] bool trying)
+{
+#if defined(ZOR_TSAN)
+    __tsan_mutex_pre_lock(lock, tsan_lock_word | (trying ? __tsan_mutex_try_lock : 0));
+#endif
+#if defined(ZOR_VALGRIND)
+    VALGRIND_HG_MUTEX_LOCK_PRE(lock, trying ? 1 : 0);
+#endif
+}
+
+inline void announce_locked([[maybe_unused]] std::int32_t* lock, [[maybe_unused]] bool trying)
+{
+#if defined(ZOR_TSAN)
+    __tsan_mutex_post_lock(lock, tsan_lock_word | (trying ? __tsan_mutex_try_lock : 0), 0);
+#endif
+#if defined(ZOR_VALGRIND)
+    VALGRIND_HG_MUTEX_LOCK_POST(lock);
+    VALGRIND_DO_CLIENT_REQUEST_STMT(VG_USERREQ__DRD_ANNOTATE_HAPPENS_AFTER, lock, 0, 0, 0, 0);
+#endif
+}
+
+inline void announce_try_failed([[maybe_unused]] std::int32_t* lock)
+{
+#if defined(ZOR_TSAN)
+    __tsan_mutex_post_lock(lock, tsan_lock_word | __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0);
+#endif
+}
+
+inline void announce_unlock_start([[maybe_unused]] std::int32_t* lock)
+{
+#if defined(ZOR_TSAN)
+    __tsan_mutex_pre_unlock(lock, 0);
+#endif
+#if defined(ZOR_VALGRIND)
+    VALGRIND_HG_MUTEX_UNLOCK_PRE(lock);
+    VALGRIND_DO_CLIENT_REQUEST_STMT(VG_USERREQ__DRD_ANNOTATE_HAPPENS_BEFORE, lock, 0, 0, 0, 0);
+#endif
+}
+
+inline void announce_unlocked([[maybe_unused]] std::int32_t* lock)
+{
+#if defined(ZOR_TSAN)
+    __tsan_mutex_post_unlock(lock, 0);
+#endif
+#if defined(ZOR_VALGRIND)
+    VALGRIND_HG_MUTEX_UNLOCK_POST(lock);
+#endif
+}
+
 } // namespace zor
 
 #endif

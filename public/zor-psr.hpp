@@ -1,0 +1,65 @@
+// libzor_psr for C++17 and later: the spin lock as a type that the standard
+// guards take (std::lock_guard, std::unique_lock, std::scoped_lock).
+//
+//   zor::spin_lock      owns its word; free when constructed, not copyable
+//                       or movable, the size and layout of one ZOR_Int32.
+//   zor::spin_lock_ref  the same over a lock word that the caller already
+//                       has, for example in shared memory or a C struct.
+//
+// Both are capabilities for Clang's -Wthread-safety: mark data with
+// ZOR_GUARDED_BY(lock) and Clang reports every access made without it.
+#ifndef ZOR_PSR_HPP
+#define ZOR_PSR_HPP
+
+#include "zor-psr.h"
+
+#if __cplusplus < 201703L
+#error "zor-psr.hpp needs C++17 or later; the C interface is in zor-psr.h"
+#endif
+
+#if defined(__clang__) && defined(__has_attribute)
+#if __has_attribute(capability)
+#define ZOR_THREAD_ANNOTATION(x) __attribute__((x))
+#endif
+#endif
+#ifndef ZOR_THREAD_ANNOTATION
+#define ZOR_THREAD_ANNOTATION(x)
+#endif
+
+#define ZOR_CAPABILITY(name) ZOR_THREAD_ANNOTATION(capability(name))
+#define ZOR_GUARDED_BY(lock) ZOR_THREAD_ANNOTATION(guarded_by(lock))
+#define ZOR_ACQUIRE() ZOR_THREAD_ANNOTATION(acquire_capability())
+#define ZOR_TRY_ACQUIRE(result) ZOR_THREAD_ANNOTATION(try_acquire_capability(result))
+#define ZOR_RELEASE() ZOR_THREAD_ANNOTATION(release_capability())
+
+namespace zor {
+
+class ZOR_CAPABILITY("mutex") spin_lock {
+public:
+    constexpr spin_lock() noexcept = default;
+    spin_lock(const spin_lock&) = delete;
+    spin_lock& operator=(const spin_lock&) = delete;
+
+    void lock() noexcept ZOR_ACQUIRE() { ZOR_EnterSpinLock(&word_); }
+    bool try_lock() noexcept ZOR_TRY_ACQUIRE(true) { return ZOR_TryEnterSpinLock(&word_) != 0; }
+    void unlock() noexcept ZOR_RELEASE() { ZOR_LeaveSpinLock(&word_); }
+
+private:
+    ZOR_Int32 word_ = 0;
+};
+
+class ZOR_CAPABILITY("mutex") spin_lock_ref {
+public:
+    explicit spin_lock_ref(ZOR_Int32& word) noexcept : word_(&word) {}
+
+    void lock() noexcept ZOR_ACQUIRE() { ZOR_EnterSpinLock(word_); }
+    bool try_lock() noexcept ZOR_TRY_ACQUIRE(true) { return ZOR_TryEnterSpinLock(word_) != 0; }
+    void unlock() noexcept ZOR_RELEASE() { ZOR_LeaveSpinLock(word_); }
+
+private:
+    ZOR_Int32* word_;
+};
+
+} // namespace zor
+
+#endif

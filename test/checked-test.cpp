@@ -1,0 +1,99 @@
+// The checked build: each misuse stops the program with one line that names
+// the function and the word, and says what to do instead.
+#include <zor-psr.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+// A try-enter whose result the test does not need.
+void try_enter(ZOR_Int32* lock)
+{
+    [[maybe_unused]] const ZOR_Bool got = ZOR_TryEnterSpinLock(lock);
+}
+
+// Hidden from the compiler, whose nonnull warnings would otherwise stop
+// these calls from being written at all.
+ZOR_Int32* opaque(ZOR_Int32* word)
+{
+    ZOR_Int32* volatile hidden = word;
+    return hidden;
+}
+
+alignas(8) unsigned char bytes[8];
+ZOR_Int32* misaligned() { return opaque(reinterpret_cast<ZOR_Int32*>(bytes + 2)); }
+
+TEST(CheckedDeathTest, NullOrMisalignedWord)
+{
+    const char* null = "\\(\\(nil\\)|0\\)\\): the word is a null pointer; pass the address of a 32-bit word";
+    EXPECT_DEATH(ZOR_AtomicIncrement(opaque(nullptr)), std::string("^ZOR_AtomicIncrement") + null);
+    EXPECT_DEATH(ZOR_AtomicCmpExchange(opaque(nullptr), 0, 1), std::string("^ZOR_AtomicCmpExchange") + null);
+    EXPECT_DEATH(ZOR_EnterSpinLock(opaque(nullptr)), std::string("^ZOR_EnterSpinLock") + null);
+    const char* aligned = "\\(0x[0-9a-f]+\\): the word is not aligned on 4 bytes";
+    EXPECT_DEATH(ZOR_AtomicExchange(misaligned(), 1), std::string("^ZOR_AtomicExchange") + aligned);
+    EXPECT_DEATH(ZOR_AtomicExchangeAdd(misaligned(), 1), std::string("^ZOR_AtomicExchangeAdd") + aligned);
+    EXPECT_DEATH(ZOR_AtomicDecrement(misaligned()), std::string("^ZOR_AtomicDecrement") + aligned);
+    EXPECT_DEATH(try_enter(misaligned()), std::string("^ZOR_TryEnterSpinLock") + aligned);
+    EXPECT_DEATH(ZOR_LeaveSpinLock(misaligned()), std::string("^ZOR_LeaveSpinLock") + aligned);
+}
+
+TEST(CheckedDeathTest, LockWordNeitherFreeNorHeld)
+{
+    ZOR_Int32 lock = 5;
+    const char* what = "\\(0x[0-9a-f]+\\): the lock word holds 5, neither 0 \\(free\\) nor 1 \\(held\\)";
+    EXPECT_DEATH(ZOR_EnterSpinLock(&lock), std::string("^ZOR_EnterSpinLock") + what);
+    EXPECT_DEATH(try_enter(&lock), std::string("^ZOR_TryEnterSpinLock") + what);
+    EXPECT_DEATH(ZOR_LeaveSpinLock(&lock), std::string("^ZOR_LeaveSpinLock") + what);
+}
+
+TEST(CheckedDeathTest, LeaveOnAFreeLock)
+{
+    ZOR_Int32 lock = 0;
+    EXPECT_DEATH(ZOR_LeaveSpinLock(&lock), "^ZOR_LeaveSpinLock\\(0x[0-9a-f]+\\): the lock is free; leave only a lock");
+}
+
+TEST(CheckedDeathTest, EnteringALockThisThreadHolds)
+{
+    ZOR_Int32 lock = 0;
+    const char* what = "\\(0x[0-9a-f]+\\): this thread already holds the lock, which is not recursive";
+    EXPECT_DEATH({ ZOR_EnterSpinLock(&lock); ZOR_EnterSpinLock(&lock); }, std::string("^ZOR_EnterSpinLock") + what);
+    EXPECT_DEATH({ ZOR_EnterSpinLock(&lock); try_enter(&lock); },
+                 std::string("^ZOR_TryEnterSpinLock") + what);
+}
+
+TEST(CheckedDeathTest, LeavingALockAnotherThreadHolds)
+{
+    ZOR_Int32 lock = 0;
+    EXPECT_DEATH(
+        {
+            ZOR_EnterSpinLock(&lock);
+            std::thread([&] { ZOR_LeaveSpinLock(&lock); }).join();
+        },
+        "^ZOR_LeaveSpinLock\\(0x[0-9a-f]+\\): this thread does not hold the lock");
+}
+
+// Correct use passes every check, and a thread that holds more locks than
+// its record keeps is no longer judged on ownership rather than misjudged.
+TEST(Checked, CorrectUseAndAFullRecord)
+{
+    ZOR_Int32 locks[20] = {};
+    for (auto& lock : locks)
+        ZOR_EnterSpinLock(&lock);
+    // The last four are not in the record; leaving them reports nothing.
+    for (auto& lock : locks)
+        ZOR_LeaveSpinLock(&lock);
+    for (auto& lock : locks)
+        EXPECT_EQ(lock, 0);
+
+    ZOR_Int32 lock = 0;
+    EXPECT_EQ(ZOR_TryEnterSpinLock(&lock), 1);
+    ZOR_LeaveSpinLock(&lock);
+    ZOR_EnterSpinLock(&lock);
+    ZOR_LeaveSpinLock(&lock);
+    EXPECT_EQ(ZOR_AtomicIncrement(&lock), 1);
+}
+
+} // namespace

@@ -1,0 +1,9 @@
+/* Must not compile with -Werror: a null word. */
+#include <zor-psr.h>
+
+#include <stddef.h>
+
+int main(void)
+{
+    return ZOR_AtomicIncrement(NULL);
+}

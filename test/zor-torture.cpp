@@ -1,0 +1,284 @@
+// zor-torture: every function at once from many threads, on a few words and
+// a few locks, with the invariants checked all the time; in the spirit of
+// Linux's locktorture.
+//
+//   zor-torture --seconds N --threads T [--broken]
+//
+// It prints a line each second (operations per second for each function,
+// and the lock's hand-overs) and a summary, and exits 1 at the first broken
+// invariant, saying which. --broken swaps in a lock that does not exclude
+// (a read then a plain write), which must be caught. A thread that makes no
+// progress for five seconds stops the run too, saying where it waits.
+#include <zor-psr.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ref = std::atomic_ref<std::int32_t>;
+
+enum Op { increment, decrement, exchange, exchange_add, cmp_exchange, enter, try_enter, op_count };
+const char* const op_names[op_count] = {"increment", "decrement", "exchange", "exchange_add",
+                                        "cmp_exchange", "enter", "try_enter"};
+
+bool broken = false;
+
+[[noreturn]] void violation(const char* what, long detail)
+{
+    std::printf("violation: %s (%ld)\n", what, detail);
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+// The words under test, each on a line of its own.
+struct Words {
+    alignas(64) std::int32_t sequence = 0;      // incremented only
+    alignas(64) std::int32_t balance = 0;       // incremented, then decremented
+    alignas(64) std::int32_t sum = 0;           // exchange-add
+    alignas(64) std::int32_t cas_counter = 0;   // compare-exchange loop
+    alignas(64) std::int32_t slots[8] = {};     // tokens moved by exchange
+    alignas(64) std::int32_t lock = 0;
+    // Guarded by lock: a record that must never be seen torn.
+    alignas(64) long record[4] = {};
+    int inside = 0;
+    int last_holder = -1;
+    std::atomic<long> hand_overs{0};  // read by the progress line too
+};
+Words words;
+
+// The first values of the sequence, each seen once at most.
+constexpr std::int32_t tracked = 1 << 24;
+std::unique_ptr<std::atomic<std::uint64_t>[]> seen(new std::atomic<std::uint64_t>[tracked / 64]());
+
+void enter_lock(std::int32_t* lock)
+{
+    if (!broken) {
+        ZOR_EnterSpinLock(lock);
+        return;
+    }
+    // Not a lock: a look and then a plain write, with a window between.
+    while (ref(*lock).load(std::memory_order_relaxed) != 0)
+        sched_yield();
+    for (int i = 0; i < 50; ++i)
+        __asm__ __volatile__("" ::: "memory");
+    ref(*lock).store(1, std::memory_order_relaxed);
+}
+
+bool try_enter_lock(std::int32_t* lock)
+{
+    if (!broken)
+        return ZOR_TryEnterSpinLock(lock) != 0;
+    if (ref(*lock).load(std::memory_order_relaxed) != 0)
+        return false;
+    ref(*lock).store(1, std::memory_order_relaxed);
+    return true;
+}
+
+struct alignas(64) Thread {
+    std::atomic<long> ops[op_count] = {};
+    std::atomic<long> progress{0};
+    std::atomic<int> where{0};  // the operation it is in, for the watchdog
+    std::int32_t token = 0;
+    std::int32_t last_sequence = 0;
+    long increments = 0, sum_added = 0, cas_done = 0;
+    std::uint64_t sequence_total = 0;  // modulo 2^64
+};
+
+void critical_section(int self)
+{
+    if (words.inside != 0)
+        violation("two threads inside the lock at once", words.inside);
+    words.inside = 1;
+    const long first = words.record[0];
+    for (long v : words.record)
+        if (v != first)
+            violation("torn record seen under the lock", v - first);
+    for (auto& v : words.record)
+        v = first + 1;
+    if (words.last_holder != self) {
+        words.hand_overs.fetch_add(1, std::memory_order_relaxed);
+        words.last_holder = self;
+    }
+    words.inside = 0;
+}
+
+void work(int self, Thread& me, const std::atomic<bool>& stop)
+{
+    unsigned step = static_cast<unsigned>(self) * 2654435761u;
+    while (!stop.load(std::memory_order_relaxed)) {
+        step = step * 1103515245u + 12345u;
+        const Op op = static_cast<Op>((step >> 16) % op_count);
+        me.where.store(op, std::memory_order_relaxed);
+        switch (op) {
+        case increment: {
+            const std::int32_t v = ZOR_AtomicIncrement(&words.sequence);
+            // Increasing, modulo 2^32: a long run wraps the word.
+            const std::uint32_t ahead = static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(me.last_sequence);
+            if (ahead == 0 || ahead >= 0x80000000u)
+                violation("increment results of one thread not increasing", v);
+            me.last_sequence = v;
+            if (v > 0 && v < tracked) {
+                const std::uint64_t bit = std::uint64_t{1} << (v % 64);
+                if (seen[v / 64].fetch_or(bit, std::memory_order_relaxed) & bit)
+                    violation("increment result returned twice", v);
+            }
+            ++me.increments;
+            me.sequence_total += static_cast<std::uint32_t>(v);
+            break;
+        }
+        case decrement:
+            ZOR_AtomicIncrement(&words.balance);
+            ZOR_AtomicDecrement(&words.balance);
+            break;
+        case exchange: {
+            auto& slot = words.slots[(step >> 8) % 8];
+            me.token = ZOR_AtomicExchange(&slot, me.token);
+            break;
+        }
+        case exchange_add: {
+            const std::int32_t k = static_cast<std::int32_t>((step >> 4) % 7) - 3;
+            ZOR_AtomicExchangeAdd(&words.sum, k);
+            me.sum_added += k;
+            break;
+        }
+        case cmp_exchange: {
+            std::int32_t seen_value = ref(words.cas_counter).load(std::memory_order_relaxed);
+            for (;;) {
+                const std::int32_t old = ZOR_AtomicCmpExchange(&words.cas_counter, seen_value, seen_value + 1);
+                if (old == seen_value)
+                    break;
+                seen_value = old;
+            }
+            ++me.cas_done;
+            break;
+        }
+        case enter:
+            enter_lock(&words.lock);
+            critical_section(self);
+            ZOR_LeaveSpinLock(&words.lock);
+            break;
+        case try_enter:
+            if (try_enter_lock(&words.lock)) {
+                critical_section(self);
+                ZOR_LeaveSpinLock(&words.lock);
+            }
+            break;
+        default:
+            break;
+        }
+        me.ops[op].fetch_add(1, std::memory_order_relaxed);
+        me.progress.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+long arg(int argc, char** argv, const char* name, long fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0)
+            return std::strtol(argv[i + 1], nullptr, 10);
+    return fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const long seconds = arg(argc, argv, "--seconds", 10);
+    const int threads = static_cast<int>(arg(argc, argv, "--threads", 8));
+    for (int i = 1; i < argc; ++i)
+        broken |= std::strcmp(argv[i], "--broken") == 0;
+    if (seconds < 1 || threads < 2) {
+        std::fprintf(stderr, "usage: zor-torture --seconds N --threads T [--broken]  (N >= 1, T >= 2)\n");
+        return 2;
+    }
+    // Eight tokens start in the slots; exchange moves them between slots and
+    // threads, and none may be lost or copied.
+    for (int i = 0; i < 8; ++i)
+        words.slots[i] = i + 1;
+
+    std::vector<Thread> state(static_cast<std::size_t>(threads));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back(work, t, std::ref(state[static_cast<std::size_t>(t)]), std::cref(stop));
+    std::printf("zor-torture: %d threads for %ld s%s\n", threads, seconds, broken ? ", with a lock that does not exclude" : "");
+
+    std::vector<long> last(static_cast<std::size_t>(threads), -1), still(static_cast<std::size_t>(threads), 0);
+    long previous[op_count] = {}, previous_hand_overs = 0;
+    for (long s = 1; s <= seconds; ++s) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        long now[op_count] = {};
+        for (int t = 0; t < threads; ++t) {
+            auto& th = state[static_cast<std::size_t>(t)];
+            for (int o = 0; o < op_count; ++o)
+                now[o] += th.ops[o].load(std::memory_order_relaxed);
+            const long p = th.progress.load(std::memory_order_relaxed);
+            still[static_cast<std::size_t>(t)] = p == last[static_cast<std::size_t>(t)] ? still[static_cast<std::size_t>(t)] + 1 : 0;
+            last[static_cast<std::size_t>(t)] = p;
+            if (still[static_cast<std::size_t>(t)] >= 5) {
+                std::printf("violation: thread %d made no progress for 5 s, in %s\n", t, op_names[th.where.load()]);
+                std::fflush(stdout);
+                std::_Exit(1);
+            }
+        }
+        std::printf("%3lds", s);
+        for (int o = 0; o < op_count; ++o)
+            std::printf("  %s %.2fM/s", op_names[o], static_cast<double>(now[o] - previous[o]) / 1e6);
+        const long hand_overs = words.hand_overs.load(std::memory_order_relaxed);
+        std::printf("  hand-overs %ld/s\n", hand_overs - previous_hand_overs);
+        std::fflush(stdout);
+        std::copy(std::begin(now), std::end(now), std::begin(previous));
+        previous_hand_overs = hand_overs;
+    }
+    stop = true;
+    for (auto& t : pool)
+        t.join();
+
+    // The invariants that only the end can show.
+    long increments = 0, sum_added = 0, cas_done = 0, total_ops = 0;
+    std::uint64_t sequence_total = 0;
+    std::vector<int> tokens(9, 0);
+    for (auto& th : state) {
+        increments += th.increments;
+        sum_added += th.sum_added;
+        cas_done += th.cas_done;
+        sequence_total += th.sequence_total;
+        ++tokens[static_cast<std::size_t>(th.token)];
+        for (auto& o : th.ops)
+            total_ops += o.load();
+    }
+    for (std::int32_t slot : words.slots)
+        ++tokens[static_cast<std::size_t>(slot)];
+    for (int k = 1; k <= 8; ++k)
+        if (tokens[static_cast<std::size_t>(k)] != 1)
+            violation("exchange lost or copied a token", k);
+    if (words.sequence != static_cast<std::int32_t>(increments))
+        violation("increments lost", increments - words.sequence);
+    // The results are 1..n each once: their sum says so while n < 2^32.
+    const auto n = static_cast<std::uint64_t>(increments);
+    if (n < (std::uint64_t{1} << 32) && sequence_total != (n % 2 ? n * ((n + 1) / 2) : (n / 2) * (n + 1)))
+        violation("increment results are not 1..n, each once", increments);
+    if (words.balance != 0)
+        violation("increments and decrements do not balance", words.balance);
+    if (words.sum != static_cast<std::int32_t>(sum_added))
+        violation("exchange-add lost an addend", words.sum - sum_added);
+    if (words.cas_counter != static_cast<std::int32_t>(cas_done))
+        violation("compare-exchange lost an update", cas_done - words.cas_counter);
+    if (words.lock != 0)
+        violation("the lock is held at the end", words.lock);
+    std::printf("summary: %ld operations in %ld s on %d threads, %ld lock hand-overs; every invariant held\n",
+                total_ops, seconds, threads, words.hand_overs.load());
+    return 0;
+}
