@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -109,10 +110,17 @@ bool both_read_zero(Round& w)
 // reading 0 means a load overtook the store before it.
 TEST(StoreBuffering, ControlWithoutBarrierIsSeen)
 {
-    const long seen = run_litmus(
-        rounds, reset_sb,
-        [](Round& w) { store(w.x, 1); store(w.r0, load(w.y)); },
-        [](Round& w) { store(w.y, 1); store(w.r1, load(w.x)); }, both_read_zero);
+    // The outcome needs the machine's help: two threads on two cores at the
+    // same moment. Beside other suites they may take turns for a while, so
+    // on hardware the control runs until it sees one, within a generous bound.
+    long seen = 0;
+    const auto start = std::chrono::steady_clock::now();
+    do
+        seen += run_litmus(
+            rounds, reset_sb,
+            [](Round& w) { store(w.x, 1); store(w.r0, load(w.y)); },
+            [](Round& w) { store(w.y, 1); store(w.r1, load(w.x)); }, both_read_zero);
+    while (reordering_visible && seen == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60));
     if (!reordering_visible && seen == 0)
         GTEST_SKIP() << "this machine runs the threads in store order; the control cannot show reordering here";
     EXPECT_GT(seen, 0) << "the harness never saw a load pass a store";

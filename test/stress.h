@@ -1,11 +1,15 @@
 // Shared harness for the concurrent tests: thread counts, iteration counts
-// scaled for slow runs, and a start that releases all threads at once.
+// scaled for slow runs, a start that releases all threads at once, and a
+// watchdog that fails a test at once when it stops making progress.
 #ifndef ZOR_TEST_STRESS_H
 #define ZOR_TEST_STRESS_H
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -29,11 +33,30 @@ inline int stress_threads()
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 8u));
 }
 
+// A test that makes no progress for this long has hung: a lock that never
+// frees, or a waiter that never returns. The harness then stops the test
+// program, saying what it waited for, instead of waiting for ctest's limit.
+constexpr auto no_progress_limit = std::chrono::seconds(15);
+
+[[noreturn]] inline void hung(const char* what, long done, long total)
+{
+    std::fprintf(stderr, "watchdog: no progress for %lld s: %s (%ld of %ld done)\n",
+                 static_cast<long long>(no_progress_limit.count()), what, done, total);
+    std::fflush(stderr);
+    std::_Exit(3);
+}
+
+// Progress: a thread finishing its part, or a barrier letting its threads on.
+// On a page of its own: in a 32-bit SPARC program the writable PLT shares a
+// page with the start of the data, and under qemu-user each store to that
+// page throws the translated code away, slowing a test a hundredfold.
+alignas(8192) inline std::atomic<long> progress{0};
+
 // Runs body(index) on `threads` threads, all released together once every
 // one of them is running, and joins them.
 template <class Body> void run_together(int threads, Body body)
 {
-    std::atomic<int> ready{0};
+    std::atomic<int> ready{0}, finished{0};
     std::vector<std::thread> pool;
     for (int index = 0; index < threads; ++index)
         pool.emplace_back([&, index] {
@@ -41,7 +64,21 @@ template <class Body> void run_together(int threads, Body body)
             while (ready.load() < threads)
                 std::this_thread::yield();
             body(index);
+            finished.fetch_add(1);
+            progress.fetch_add(1);
         });
+    long seen = progress.load();
+    auto last = std::chrono::steady_clock::now();
+    while (finished.load() < threads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const long now = progress.load();
+        if (now != seen) {
+            seen = now;
+            last = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last > no_progress_limit) {
+            hung("threads still running their part of the test", finished.load(), threads);
+        }
+    }
     for (auto& thread : pool)
         thread.join();
 }
@@ -56,10 +93,17 @@ public:
     void wait(long& generation)
     {
         const long target = parties_ * ++generation;
-        arrivals_.fetch_add(1, std::memory_order_acq_rel);
+        // The last to arrive counts the pass, once.
+        if (arrivals_.fetch_add(1, std::memory_order_acq_rel) == target - 1)
+            progress.fetch_add(1, std::memory_order_relaxed);
+        const auto start = std::chrono::steady_clock::now();
         for (int spins = 0; arrivals_.load(std::memory_order_acquire) < target; ++spins)
-            if (spins % 1024 == 1023)
+            if (spins % 1024 == 1023) {
                 std::this_thread::yield();
+                if (spins % (1024 * 64) == 1023 && std::chrono::steady_clock::now() - start > no_progress_limit)
+                    hung("a thread waiting at the barrier for the others",
+                         arrivals_.load() - parties_ * (generation - 1), parties_);
+            }
     }
 
 private:

@@ -42,8 +42,11 @@ bool broken = false;
     std::_Exit(1);
 }
 
-// The words under test, each on a line of its own.
-struct Words {
+// The words under test, each on a line of its own. The whole starts on a
+// page of its own: in a 32-bit SPARC program the writable PLT shares a page
+// with the start of the data, and under qemu-user every store to that page
+// throws the translated code away, which slows a run a hundredfold.
+struct alignas(8192) Words {
     alignas(64) std::int32_t sequence = 0;      // incremented only
     alignas(64) std::int32_t balance = 0;       // incremented, then decremented
     alignas(64) std::int32_t sum = 0;           // exchange-add
