@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs zor-bench several times, each run a process of its own, and reports
 every figure as its median over the runs with the lowest and highest run
 beside it: median [min, max]. A ratio whose range includes 1.0 is "on par".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of each function against what a user would write instead: the same
 // operation inline with std::atomic_ref (the limit a call can approach),
 // POSIX spin locks and std::mutex. Uncontended, then contended.

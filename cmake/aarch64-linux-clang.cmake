@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # aarch64 Linux with Clang, against the sysroot and libraries of Debian's
 # g++-aarch64-linux-gnu, tested under qemu-aarch64.
 set(ZOR_CROSS_TRIPLE aarch64-linux-gnu)

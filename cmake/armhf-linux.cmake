@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ARMv7 Linux, hard-float, with Debian's g++-arm-linux-gnueabihf, tested
 # under qemu-arm.
 set(ZOR_CROSS_TRIPLE arm-linux-gnueabihf)

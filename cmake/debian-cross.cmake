@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the toolchain files for Debian's cross compilers: each sets
 # ZOR_CROSS_TRIPLE and CMAKE_SYSTEM_PROCESSOR, and ZOR_EMULATOR where the
 # tests run under qemu-user, then includes this.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 Linux with Debian's g++-i686-linux-gnu. The tests run natively
 # on an x86-64 processor, through the loader of the i686 C library beside
 # the cross compiler (the host need not have 32-bit libraries installed).

@@ -1,12 +1,13 @@
-# Install rules, CMake package, pkg-config file, man pages and Debian
-# packages. Two components: the runtime (the shared object and its soname
-# link) and the development files (everything else).
+# SPDX-License-Identifier: MIT
+# Install rules, CMake package, pkg-config file and man pages. Two
+# components: the runtime (the shared object and its soname link) and the
+# development files (everything else). debian/ packages them.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS zor_psr EXPORT zor_psrTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/public/zor-psr.h
+install(FILES ${PROJECT_SOURCE_DIR}/public/zor-psr.h ${PROJECT_SOURCE_DIR}/public/zor-psr.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zor_psr)
@@ -51,39 +52,3 @@ while(man_pages)
 endwhile()
 add_custom_target(man-pages ALL DEPENDS ${man_outputs})
 install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME libzor-psr)
-# Each package's synopsis is the first line of its own description below.
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
-set(CPACK_PACKAGE_VENDOR "libzor_psr developers")
-set(CPACK_PACKAGE_CONTACT "libzor_psr developers <libzor-psr@localhost>")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzor-psr1)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-# The first line is the synopsis; the rest is the extended description.
-set(about "libzor_psr offers eight C functions: increment, decrement, exchange,
-exchange-add and compare-exchange on 32-bit words, and enter, try-enter and
-leave on a one-word spin lock. Each is a handful of instructions on the
-caller's word, with no state and no load-time code.")
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "atomic 32-bit operations and a one-word spin lock
-${about}
-
-This package holds the shared library.")
-
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzor-psr-dev)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libzor-psr1 (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "atomic 32-bit operations and a one-word spin lock - development files
-${about}
-
-This package holds the header, the CMake and pkg-config files and the
-manual pages.")
-include(CPack)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit little-endian POWER Linux with Debian's g++-powerpc64le-linux-gnu,
 # tested under qemu-ppc64le.
 set(ZOR_CROSS_TRIPLE powerpc64le-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit RISC-V Linux with Debian's g++-riscv64-linux-gnu, tested under
 # qemu-riscv64.
 set(ZOR_CROSS_TRIPLE riscv64-linux-gnu)

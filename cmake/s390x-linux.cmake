@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit IBM Z Linux (big-endian) with Debian's g++-s390x-linux-gnu, tested
 # under qemu-s390x.
 set(ZOR_CROSS_TRIPLE s390x-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit SPARC V8+ Linux: SPARC V9 instructions in the 32-bit interface, with
 # Debian's sparc64-linux-gnu cross compilers (g++-multilib-sparc64-linux-gnu),
 # tested under qemu-sparc32plus.

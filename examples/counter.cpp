@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Four threads count events with ZOR_AtomicIncrement and keep a small log
 // under the spin lock; the main thread then prints what they did.
 #include <zor-psr.h>

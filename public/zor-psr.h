@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libzor_psr: atomic operations on 32-bit words and a one-word spin lock.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzor_psr for C++17 and later: the spin lock as a type that the standard
 // guards take (std::lock_guard, std::unique_lock, std::scoped_lock).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zor-psr.h>
 
 #include <gtest/gtest.h>

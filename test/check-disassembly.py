@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Reads the eight exported functions from the library's disassembly and
 checks the instruction sequences: which atomic instructions, which barriers
 and where, which reads are repeated, and which functions are true leaves.
@@ -164,8 +165,10 @@ def check_x86_64(functions, c):
     if c.failures:
         return
     for name, body in functions.items():
-        for x in body:
+        for i, x in enumerate(body):
             text = f"{x.mnemonic} {x.operands}"
+            # The control-flow protection mark, where the object carries one.
+            c.expect(x.mnemonic != "endbr64" or i == 0, name, f"endbr64 other than at the entry: {x.address:x}")
             c.expect(x.mnemonic not in ("mfence", "lfence", "sfence"), name, f"has a fence: {text}")
             c.expect(not x.mnemonic.startswith("xadd"), name, f"uses fetch-and-add: {text}")
             if x.mnemonic == "lock":

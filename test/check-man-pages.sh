@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every function has its page, each formats without a warning, and each
 # alias page leads to a page that names the function.
 # usage: check-man-pages.sh MAN-DIR (the built .3.gz pages)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the built library into a scratch tree and packs it into .deb
-# files, then builds and runs a user's program against each: the install
-# tree through find_package and through pkg-config, and the packages
-# unpacked with dpkg-deb (never installed into the system).
+# SPDX-License-Identifier: MIT
+# Installs the built library into a scratch tree, and builds the Debian
+# packages with dpkg-buildpackage and checks them with lintian; then builds
+# and runs a user's program against each: the install tree through
+# find_package and through pkg-config, and the packages unpacked with
+# dpkg-deb (never installed into the system).
 # usage: check-packaging.sh BUILD-DIR SOURCE-DIR
 set -euo pipefail
 build=$(realpath "$1") source=$(realpath "$2")
@@ -40,31 +42,58 @@ LD_LIBRARY_PATH=$libdir run_consumer installed-cmake
 from_pkg_config installed-pkg-config "$libdir/pkgconfig"
 LD_LIBRARY_PATH=$libdir run_consumer installed-pkg-config
 
-(cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -B "$scratch/packages" >/dev/null)
-runtime=$(ls "$scratch"/packages/libzor-psr1_*.deb)
-dev=$(ls "$scratch"/packages/libzor-psr-dev_*.deb)
+# The Debian packages, built by Debian's own tools from a copy of the tree.
+mkdir "$scratch/src"
+tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$scratch/src" -xf -
+if ! (cd "$scratch/src" && dpkg-buildpackage -us -uc -b >"$scratch/dpkg-buildpackage.log" 2>&1); then
+    tail -40 "$scratch/dpkg-buildpackage.log"
+    echo "FAIL: dpkg-buildpackage"
+    exit 1
+fi
+echo "--- lintian"
+lintian --fail-on error,warning "$scratch"/libzor-psr_*.changes 2>&1 | grep -v 'running with root privileges' ||
+    true
+lintian --fail-on error,warning "$scratch"/libzor-psr_*.changes >/dev/null 2>&1 ||
+    { echo "FAIL: lintian reports errors or warnings"; exit 1; }
+echo "lintian: no error, no warning"
+runtime=$(ls "$scratch"/libzor-psr1_*.deb)
+dev=$(ls "$scratch"/libzor-psr-dev_*.deb)
+ls "$scratch"/libzor-psr1-dbgsym_*.deb >/dev/null || { echo "FAIL: no -dbgsym package"; exit 1; }
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# The runtime package holds the object and its soname link in the
+# multiarch directory; the development package the rest, depending on it.
+contents=$(dpkg-deb -c "$runtime" | awk '$1 !~ /^d/ { print $6 }' | grep -v '^./usr/share/doc/' | sort | tr '\n' ' ')
+[ "$contents" = "./usr/lib/$multiarch/libzor_psr.so.1 ./usr/lib/$multiarch/libzor_psr.so.1.0.0 " ] ||
+    { echo "FAIL: libzor-psr1 holds $contents"; exit 1; }
+version=$(dpkg-deb -f "$runtime" Version)
+[ "$(dpkg-deb -f "$dev" Depends)" = "libzor-psr1 (= $version)" ] || { echo "FAIL: libzor-psr-dev depends on '$(dpkg-deb -f "$dev" Depends)'"; exit 1; }
+dpkg-deb -f "$runtime" Depends | grep -q '^libc6' || { echo "FAIL: libzor-psr1 does not depend on libc6"; exit 1; }
+for deb in "$runtime" "$dev"; do
+    [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || { echo "FAIL: $(basename "$deb") is not Multi-Arch: same"; exit 1; }
+done
+control=$scratch/control
+dpkg-deb -e "$runtime" "$control"
+grep -q '^libzor_psr 1 libzor-psr1' "$control/shlibs" || { echo "FAIL: no shlibs"; exit 1; }
+grep -q 'ldconfig' "$control/triggers" || { echo "FAIL: no ldconfig trigger"; exit 1; }
+grep -q 'ZOR_AtomicIncrement@ZOR_PSR_1.0' "$control/symbols" || { echo "FAIL: no symbols file"; exit 1; }
 root=$scratch/root
 for deb in "$runtime" "$dev"; do
     dpkg-deb -x "$deb" "$root"
 done
-# The runtime package holds the object and its soname link and nothing
-# else; the development package holds the rest and depends on it.
-contents=$(dpkg-deb -c "$runtime" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
-case "$contents" in
-    "./usr/lib/libzor_psr.so.1 ./usr/lib/libzor_psr.so.1.0.0 ") ;;
-    *) echo "FAIL: libzor-psr1 holds $contents"; exit 1 ;;
-esac
-version=$(dpkg-deb -f "$runtime" Version)
-[ "$(dpkg-deb -f "$dev" Depends)" = "libzor-psr1 (= $version)" ] || { echo "FAIL: libzor-psr-dev depends on '$(dpkg-deb -f "$dev" Depends)'"; exit 1; }
-dpkg-deb -f "$runtime" Depends | grep -q '^libc6' || { echo "FAIL: libzor-psr1 does not depend on libc6"; exit 1; }
-for field in Maintainer Section Description; do
-    for deb in "$runtime" "$dev"; do
-        [ -n "$(dpkg-deb -f "$deb" "$field")" ] || { echo "FAIL: $(basename "$deb") has no $field"; exit 1; }
-    done
-done
-pkglib=$(dirname "$(find "$root" -name libzor_psr.so.1.0.0)")
+pkglib=$root/usr/lib/$multiarch
+# The distribution's flags (dpkg-buildflags: -O2, the stack protector,
+# fortification) must leave the sequences as the build makes them.
+check=$source/test/check-disassembly.py
+python3 "$check" x86_64 objdump "$pkglib/libzor_psr.so.1.0.0" --counts | head -8 >"$scratch/package-counts"
+python3 "$check" x86_64 objdump "$build/libzor_psr.so.1.0.0" --counts | head -8 >"$scratch/build-counts"
+if ! diff "$scratch/build-counts" "$scratch/package-counts"; then
+    echo "FAIL: the packaged object's sequences differ from the build's"
+    exit 1
+fi
+echo "the packaged object has the build's instruction counts:"
+sed 's/^/    /' "$scratch/package-counts"
 from_cmake packages-cmake "$root/usr"
 LD_LIBRARY_PATH=$pkglib run_consumer packages-cmake
 from_pkg_config packages-pkg-config "$pkglib/pkgconfig"
 LD_LIBRARY_PATH=$pkglib run_consumer packages-pkg-config
-echo "the install tree and both packages build and run a user's program"
+echo "the install tree and the Debian packages build and run a user's program"

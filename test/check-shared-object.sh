@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the built shared object: its names, what it exports, what it needs,
 # and that it carries no load-time code and no text relocations.
-# usage: check-shared-object.sh LIBRARY-FILE READELF [MACHINE FLAGS]
+# usage: check-shared-object.sh LIBRARY-FILE READELF [--cet] [MACHINE FLAGS]
 set -u
-lib=$1 readelf=$2 machine=${3:-} flags=${4:-}
+lib=$1 readelf=$2
+shift 2
+cet=
+if [ "${1:-}" = --cet ]; then
+    cet=1
+    shift
+fi
+machine=${1:-} flags=${2:-}
 dir=$(dirname "$lib")
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -22,16 +30,22 @@ for tag in INIT FINI INIT_ARRAY FINI_ARRAY PREINIT_ARRAY TEXTREL; do
 done
 grep -E '\(FLAGS\)' <<<"$dynamic" | grep -q TEXTREL && fail "flags say TEXTREL"
 
-# Exported symbols: defined (Ndx a section number) and not local. POWER's
-# ELFv2 marks functions with a local entry point in a field of its own.
+# Exported symbols: everything defined and not local. POWER's ELFv2 marks
+# functions with a local entry point in a field of its own. Each of the
+# eight is defined at version ZOR_PSR_1.0; the GNU linker also lists the
+# version node itself, as an absolute object of that name, and nothing else
+# may stand beside them.
 symbols=$("$readelf" --dyn-syms -W "$lib" | sed 's/\[<localentry>: [0-9]*\]//')
-exported=$(awk '$5 != "LOCAL" && $7 ~ /^[0-9]+$/ { print $4, $5, $8 }' <<<"$symbols" | sort)
-expected=$(printf 'FUNC GLOBAL %s\n' ZOR_AtomicCmpExchange ZOR_AtomicDecrement ZOR_AtomicExchange \
-    ZOR_AtomicExchangeAdd ZOR_AtomicIncrement ZOR_EnterSpinLock ZOR_LeaveSpinLock ZOR_TryEnterSpinLock | sort)
+exported=$(awk '$1 ~ /^[0-9]+:$/ && $5 != "LOCAL" && $7 != "UND" && $8 != "" { print $4, $5, ($7 == "ABS" ? "ABS" : "defined"), $8 }' <<<"$symbols" | sort)
+expected=$( (printf 'FUNC GLOBAL defined %s@@ZOR_PSR_1.0\n' ZOR_AtomicCmpExchange ZOR_AtomicDecrement ZOR_AtomicExchange \
+    ZOR_AtomicExchangeAdd ZOR_AtomicIncrement ZOR_EnterSpinLock ZOR_LeaveSpinLock ZOR_TryEnterSpinLock
+    echo "OBJECT GLOBAL ABS ZOR_PSR_1.0") | sort)
 if [ "$exported" != "$expected" ]; then
-    fail "exports differ from the eight functions:"
+    fail "exports differ from the eight functions at ZOR_PSR_1.0:"
     diff <(echo "$expected") <(echo "$exported") | sed 's/^/    /'
 fi
+"$readelf" -V -W "$lib" | grep -qE "Index: [0-9]+ +Cnt: [0-9]+ +Name: ZOR_PSR_1.0$" ||
+    fail "does not define the version ZOR_PSR_1.0"
 # Only sched_yield may come from outside (a versioned undefined function).
 imported=$(awk '$7 == "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }' <<<"$symbols" | sort -u | tr '\n' ' ')
 [ "$imported" = "sched_yield " ] || fail "calls out to '$imported'"
@@ -39,6 +53,11 @@ imported=$(awk '$7 == "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }' <<<"$s
 comment=$("$readelf" -p .comment "$lib")
 grep -q '_REENTRANT' <<<"$comment" || fail "not marked as built with _REENTRANT"
 grep -q 'NDEBUG' <<<"$comment" || fail "not marked as built with NDEBUG"
+
+if [ -n "$cet" ]; then
+    "$readelf" -n -W "$lib" | grep -q "x86 feature: IBT, SHSTK" ||
+        fail "not marked for indirect-branch tracking and shadow stacks (x86 feature: IBT, SHSTK)"
+fi
 
 if [ -n "$machine" ]; then
     header=$("$readelf" -h "$lib")
@@ -51,4 +70,4 @@ if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) of $lib failed"
     exit 1
 fi
-echo "$lib: soname, links, eight exported functions, C library only, no load-time code, no text relocations"
+echo "$lib: soname, links, eight exported functions at ZOR_PSR_1.0, C library only, no load-time code, no text relocations${cet:+, IBT and SHSTK}"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checked build: each misuse stops the program with one line that names
 // the function and the word, and says what to do instead.
 #include <zor-psr.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ lock types: the standard's Lockable requirements, and the
 // standard guards from several threads.
 #include <zor-psr.hpp>

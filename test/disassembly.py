@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reads the library's eight exported functions from objdump's disassembly:
 shared by the instruction checks and the model translator."""
 import re
@@ -28,6 +29,9 @@ def disassemble(objdump, library):
                           check=True, capture_output=True, text=True).stdout
     functions, current = {}, None
     for line in text.splitlines():
+        # A stripped object names its functions by their versioned dynamic
+        # symbols: ZOR_AtomicIncrement@@ZOR_PSR_1.0.
+        line = re.sub(r"(ZOR_\w+)@@?ZOR_PSR_[0-9.]+", r"\1", line)
         head = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
         if head:
             current = functions.setdefault(head.group(1), []) if head.group(1) in FUNCTIONS else None

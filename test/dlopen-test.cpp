@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading and unloading the library runs nothing and leaves nothing behind:
 // no mapping, no thread, no open file.
 #include <gtest/gtest.h>

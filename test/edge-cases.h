@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A table of single calls, each run on the middle one of three words so that
 // a write that spills over or lands on the wrong word shows in a neighbour.
 #ifndef ZOR_TEST_EDGE_CASES_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header in plain C: it must compile cleanly as C99 and link
    against the library with C linkage. */
 #include <zor-psr.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header in C++: the declarations must carry C linkage, so that
 // this translation unit links against the library's unmangled names.
 #include <zor-psr.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Programs that misuse the lock, or use it rightly, for the race detectors
    to report on or to keep quiet about:
      inverted  two threads, one after the other, take two locks in opposite

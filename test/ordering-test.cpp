@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Litmus tests: two threads run a short program against each other many
 // times, restarted together each round, and every round's outcome is
 // checked. Each test of the library has a control that leaves out the

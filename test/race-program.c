@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A user's program: threads update plain data guarded by the spin lock, the
    way a race detector's user would write it. Built with ZOR_TEST_NO_LOCK it
    leaves the lock out, and the detector must then report a race. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared harness for the concurrent tests: thread counts, iteration counts
 // scaled for slow runs, a start that releases all threads at once, and a
 // watchdog that fails a test at once when it stops making progress.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zor-torture: every function at once from many threads, on a few words and
 // a few locks, with the invariants checked all the time; in the spirit of
 // Linux's locktorture.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight exported functions, written once over the platform primitives of
 // sparc-atomics.h. The build puts one platform directory on the include path;
 // nothing here depends on the processor.

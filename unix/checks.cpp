@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checked build's checks: what each misuse looks like, in words that say
 // what the caller must do. Ownership is known from a small record, per
 // thread, of the locks that the thread holds; a thread that holds more than

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The precondition checks of the opt-in checked build (-DZOR_CHECKED=ON).
 // Each reports a misuse in one line on standard error and aborts. In every
 // other build they expand to nothing, and the sequences stay as they are.

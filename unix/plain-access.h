@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fresh read and the plain store, for processors whose ordinary loads and
 // stores of an aligned word are whole and whose barriers are written as
 // instructions beside them.

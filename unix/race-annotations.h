@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tells race detectors about the hand-overs that the instruction sequences
 // make. A detector cannot see ordering made by inline assembly or by a
 // stand-alone fence, so without this it reports every critical section as a

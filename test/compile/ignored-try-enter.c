@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Must not compile with -Werror: a try-enter whose result is dropped. */
 #include <zor-psr.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Must not compile with -Werror: a null word. */
 #include <zor-psr.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clang's -Wthread-safety with zor::spin_lock: built with ZOR_TEST_UNGUARDED
 // it writes a guarded member without the lock and must not compile.
 #include <zor-psr.hpp>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A user's program: counts under the atomics and the lock, and says whether
    the installed library behaved. */
 #include <zor-psr.h>

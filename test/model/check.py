@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Model-checks litmus programs against the library as built: each program's
 calls are replaced by the called function's own instructions, translated
 from the object's disassembly, and SPIN explores every interleaving of the

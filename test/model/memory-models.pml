@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The memory models under which the translated library is checked, as store
  * buffers in front of one shared memory. The generated model defines which

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the translator on small hand-made functions whose results are
 known: condition codes and carries, annulled and ordinary delay slots,
 register windows, and the x86 flags, run through SPIN's simulator. The

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Translates the library's functions, as objdump shows them, into Promela:
 one table of instruction rules per processor. An instruction that a table
 does not know stops the translation with the function and the instruction

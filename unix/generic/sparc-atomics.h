@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Portable platform primitives over std::atomic_ref, for any processor
 // without sequences of its own. Each operation is at least as strongly
 // ordered as on SPARC under total store order with its barriers.

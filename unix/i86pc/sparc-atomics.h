@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Platform primitives for x86-64 and 32-bit x86, written for its own memory model: stores
 // are never reordered with earlier loads or stores, and a locked instruction
 // completes every buffered store before it finishes.

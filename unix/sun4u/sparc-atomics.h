@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Platform primitives for SPARC V8+: SPARC V9 instructions in a 32-bit
 // process, under total store order. Each is one asm statement, so that it
 // expands in place inside the function that uses it; the "memory" clobbers
