@@ -84,8 +84,11 @@ pkglib=$root/usr/lib/$multiarch
 # The distribution's flags (dpkg-buildflags: -O2, the stack protector,
 # fortification) must leave the sequences as the build makes them.
 check=$source/test/check-disassembly.py
-python3 "$check" x86_64 objdump "$pkglib/libzor_psr.so.1.0.0" --counts | head -8 >"$scratch/package-counts"
-python3 "$check" x86_64 objdump "$build/libzor_psr.so.1.0.0" --counts | head -8 >"$scratch/build-counts"
+python3 "$check" x86_64 objdump "$pkglib/libzor_psr.so.1.0.0" --counts >"$scratch/package-check"
+python3 "$check" x86_64 objdump "$build/libzor_psr.so.1.0.0" --counts >"$scratch/build-check"
+grep ' instructions$' "$scratch/package-check" >"$scratch/package-counts"
+grep ' instructions$' "$scratch/build-check" >"$scratch/build-counts"
+[ "$(wc -l <"$scratch/package-counts")" -eq 8 ] || { cat "$scratch/package-check"; echo "FAIL: no counts"; exit 1; }
 if ! diff "$scratch/build-counts" "$scratch/package-counts"; then
     echo "FAIL: the packaged object's sequences differ from the build's"
     exit 1

@@ -182,7 +182,13 @@ void free_then_write(Round& w)
 
 TEST(MessagePassing, ControlFreeingFirstIsSeen)
 {
-    const long seen = run_litmus(rounds, reset_mp, free_then_write, take_lock_and_read, read_stale);
+    // Like the store-buffering control, it needs both threads running at
+    // once: on hardware it runs until it sees the outcome, within a bound.
+    long seen = 0;
+    const auto start = std::chrono::steady_clock::now();
+    do
+        seen += run_litmus(rounds, reset_mp, free_then_write, take_lock_and_read, read_stale);
+    while (reordering_visible && seen == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60));
     EXPECT_GT(seen, 0) << "the reader never caught the late write";
     RecordProperty("stale_rounds", static_cast<int>(seen));
 }
