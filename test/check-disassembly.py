@@ -186,7 +186,8 @@ def check_x86_64(functions, c):
     for name in ("ZOR_AtomicIncrement", "ZOR_AtomicDecrement", "ZOR_AtomicExchangeAdd", "ZOR_AtomicCmpExchange"):
         c.expect(has(name, r"lock cmpxchg"), name, "needs lock cmpxchg")
     for name in ("ZOR_AtomicExchange", "ZOR_EnterSpinLock", "ZOR_TryEnterSpinLock"):
-        c.expect(has(name, r"xchg"), name, "needs xchg")
+        # With a memory operand: xchg %ax,%ax is a two-byte nop, padding.
+        c.expect(has(name, r"xchg\s+%\w+,\(%\w+\)"), name, "needs xchg with the word")
     c.expect(has("ZOR_LeaveSpinLock", r"movl\s+\$0x0,\("), "ZOR_LeaveSpinLock", "needs a plain store of 0")
 
 
