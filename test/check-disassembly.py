@@ -333,13 +333,14 @@ def main():
     else:
         check_portable(PORTABLE[arch], functions, c)
     if "--counts" in sys.argv:
-        returns = PORTABLE[arch]["ret"] if arch in PORTABLE else r"(ret|retl|return)\b"
+        # Padding may follow a function's code (on SPARC a nop after retl is
+        # the delay slot, and counts).
+        padding = r"(nop\w*|xchg\s+%ax,%ax|lea\s+0x0\(%[er]si,%[er]iz,1\),%[er]si|(cs|ds|data16)\s.*nop\w*.*|ori\s+r2,r2,0)(\s|$)"
         for name in FUNCTIONS:
             body = portable_code(functions.get(name, []))
-            # Padding and data may follow the last return; they are not code.
-            rets = [i for i, x in enumerate(body) if re.match(returns, x.text)]
-            last = rets[-1] + (2 if arch == "sparc" else 1) if rets else len(body)
-            print(f"{name:24} {last} instructions")
+            while arch != "sparc" and body and re.match(padding, body[-1].text):
+                body = body[:-1]
+            print(f"{name:24} {len(body)} instructions")
     for failure in c.failures:
         print("FAIL:", failure)
     expected = next((a.split("=", 1)[1].split(",") for a in sys.argv if a.startswith("--expect-failures=")), None)
