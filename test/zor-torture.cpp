@@ -72,11 +72,11 @@ void enter_lock(std::int32_t* lock)
         ZOR_EnterSpinLock(lock);
         return;
     }
-    // Not a lock: a look and then a plain write, with a window between.
+    // Not a lock: a look and then a plain write, with a window between
+    // wide enough for another thread to look too, even on two cores.
     while (ref(*lock).load(std::memory_order_relaxed) != 0)
         sched_yield();
-    for (int i = 0; i < 50; ++i)
-        __asm__ __volatile__("" ::: "memory");
+    sched_yield();
     ref(*lock).store(1, std::memory_order_relaxed);
 }
 
