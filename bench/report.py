@@ -6,10 +6,12 @@ beside it: median [min, max]. A ratio whose range includes 1.0 is "on par".
 The tables, the prose and the plot all come from the same runs.
 
 usage: report.py DIR [--program ZOR-BENCH --runs N [--program-arg=ARG ...]]
-                     [--readme README.md]
+                     [--also DIR ...] [--readme README.md]
 
 With --program, runs it N times first, writing DIR/run-K.json; then reads
-every DIR/run-*.json and writes DIR/report.md and DIR/throughput.svg. With
+every DIR/run-*.json, and those of each --also DIR (a set of runs made at
+another time, so that a claim must hold for both), and writes DIR/report.md
+and DIR/throughput.svg. With
 --readme, also puts the report between the README's benchmark markers and
 copies the plot and the runs into bench/results/ beside this script.
 """
@@ -68,8 +70,8 @@ class Figure:
 
 
 class Runs:
-    def __init__(self, paths):
-        self.runs = []
+    def __init__(self, paths, sets=1):
+        self.runs, self.sets = [], sets
         for path in paths:
             with open(path) as f:
                 data = json.load(f)
@@ -100,8 +102,9 @@ def thread_counts(runs):
 def report(runs):
     ctx = runs.context
     cpus = ctx.get("num_cpus")
+    sets = f" in {runs.sets} sets" if runs.sets > 1 else ""
     lines = [f"Machine: {cpus} CPUs at {ctx.get('mhz_per_cpu')} MHz ({ctx.get('host_name')}); "
-             f"{len(runs.runs)} runs of `zor-bench`, each a process of its own. Every figure is the median "
+             f"{len(runs.runs)} runs of `zor-bench`{sets}, each a process of its own. Every figure is the median "
              "over the runs, with the lowest and the highest run in brackets. A ratio is called faster or "
              "slower only when every run agrees; otherwise it is on par.", ""]
     clock = runs.figure("clock_read", "real_time")
@@ -200,10 +203,12 @@ def prose(runs, counts, verdicts, counter_verdicts, waits, cpus):
     for n in (cpus, 2 * cpus):
         z, m = waits.get(("zor", n)), waits.get(("std_mutex", n))
         if z and m:
-            ratio = z["p999_ns"].median / m["p999_ns"].median
-            word = "longer than" if ratio > 1.2 else "shorter than" if ratio < 1 / 1.2 else "about as long as"
-            out.append(f"- At {n} threads a zor waiter's p99.9 wait is {number(z['p999_ns'].median / 1e3)} µs, "
-                       f"{word} `std::mutex`'s {number(m['p999_ns'].median / 1e3)} µs; its longest wait was "
+            # Longer or shorter only when the ranges over the runs do not meet.
+            zv, mv = z["p999_ns"].values, m["p999_ns"].values
+            word = ("longer than" if zv[0] > mv[-1] else "shorter than" if zv[-1] < mv[0]
+                    else "in the same range as")
+            out.append(f"- At {n} threads a zor waiter's p99.9 wait is {z['p999_ns'].scaled(1e-3).show()} µs, "
+                       f"{word} `std::mutex`'s {m['p999_ns'].scaled(1e-3).show()} µs; its longest wait was "
                        f"{number(z['max_ns'].median / 1e3)} µs against {number(m['max_ns'].median / 1e3)} µs. "
                        f"{number(z['waited_share'].median * 100)} % of zor's acquisitions waited, "
                        f"{number(m['waited_share'].median * 100)} % of the mutex's.")
@@ -257,6 +262,8 @@ def main():
     parser.add_argument("--program")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--readme")
+    parser.add_argument("--also", action="append", default=[],
+                        help="another directory of runs, such as a run set an hour earlier, to report with these")
     parser.add_argument("--program-arg", action="append", default=[], help="passed on to the program")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
@@ -268,11 +275,12 @@ def main():
             subprocess.run([args.program, f"--benchmark_out={os.path.join(args.dir, f'run-{k}.json')}",
                             "--benchmark_out_format=json", *args.program_arg],
                            check=True, stdout=subprocess.DEVNULL)
-    paths = sorted(glob.glob(os.path.join(args.dir, "run-*.json")))
+    sets = [args.dir] + args.also
+    paths = [p for d in sets for p in sorted(glob.glob(os.path.join(d, "run-*.json")))]
     if not paths:
-        print(f"no runs in {args.dir}")
+        print(f"no runs in {', '.join(sets)}")
         return 1
-    runs = Runs(paths)
+    runs = Runs(paths, len(sets))
     text = report(runs)
     with open(os.path.join(args.dir, "report.md"), "w") as f:
         f.write(text)
@@ -284,8 +292,10 @@ def main():
         os.makedirs(results, exist_ok=True)
         for old in glob.glob(os.path.join(results, "*")):
             os.remove(old)
-        for path in paths + [os.path.join(args.dir, "report.md")]:
-            shutil.copy(path, results)
+        for k, d in enumerate(sets, 1):
+            for path in sorted(glob.glob(os.path.join(d, "run-*.json"))):
+                shutil.copy(path, os.path.join(results, f"set-{k}-{os.path.basename(path)}"))
+        shutil.copy(os.path.join(args.dir, "report.md"), results)
         if os.path.exists(svg):
             shutil.copy(svg, results)
         with open(args.readme) as f:
