@@ -7,6 +7,7 @@ The tables, the prose and the plot all come from the same runs.
 
 usage: report.py DIR [--program ZOR-BENCH --runs N [--program-arg=ARG ...]]
                      [--also DIR ...] [--readme README.md]
+       report.py DIR --compare OTHER-DIR
 
 With --program, runs it N times first, writing DIR/run-K.json; then reads
 every DIR/run-*.json, and those of each --also DIR (a set of runs made at
@@ -256,12 +257,31 @@ plot {', '.join(plots)}
     print(f"plot: {out}")
 
 
+def compare(first, second):
+    """Whether each run set's median of every contended figure lies within
+    the other set's [min, max]."""
+    keys = ("items_per_second", "p50_ns", "p99_ns", "p999_ns", "max_ns", "waited_share",
+            "ns_per_hand_over", "ns_per_transfer", "min_share", "max_share")
+    outside, total = [], 0
+    for name in first.names(r"(lock|counter|wait|hand_over|fairness)/"):
+        for key in keys:
+            a, b = first.figure(name, key), second.figure(name, key)
+            if not (a and b):
+                continue
+            total += 1
+            if not (b.values[0] <= a.median <= b.values[-1] and a.values[0] <= b.median <= a.values[-1]):
+                outside.append(f"outside: {name} {key}: {a.show()} against {b.show()}")
+    return outside, total
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("dir")
     parser.add_argument("--program")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--readme")
+    parser.add_argument("--compare", metavar="OTHER",
+                        help="only say which contended figures of DIR and OTHER fall outside each other's range")
     parser.add_argument("--also", action="append", default=[],
                         help="another directory of runs, such as a run set an hour earlier, to report with these")
     parser.add_argument("--program-arg", action="append", default=[], help="passed on to the program")
@@ -275,6 +295,12 @@ def main():
             subprocess.run([args.program, f"--benchmark_out={os.path.join(args.dir, f'run-{k}.json')}",
                             "--benchmark_out_format=json", *args.program_arg],
                            check=True, stdout=subprocess.DEVNULL)
+    if args.compare:
+        outside, total = compare(*(Runs(sorted(glob.glob(os.path.join(d, "run-*.json"))))
+                                   for d in (args.dir, args.compare)))
+        print("\n".join(outside))
+        print(f"{total - len(outside)} of {total} contended figures: each set's median within the other's [min, max]")
+        return 0
     sets = [args.dir] + args.also
     paths = [p for d in sets for p in sorted(glob.glob(os.path.join(d, "run-*.json")))]
     if not paths:
