@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -201,6 +202,16 @@ template <class Lock> void fairness(benchmark::State& state)
     state.counters["max_share"] = *std::max_element(counts.begin(), counts.end()) / fair;
 }
 
+// The CPUs that this process may run on: under taskset or in a container,
+// fewer than the machine has.
+int usable_cpus()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // --- Wait time per acquisition, hand-over and the cache-line floor. ---
 
 // The clock for timing one acquisition: the time-stamp counter on x86-64
@@ -347,8 +358,7 @@ template <class Lock> void hand_over(benchmark::State& state)
         std::atomic<bool> stop{false};
         std::vector<std::thread> spinners;
         if (busy) {
-            const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-            for (int i = 0; i < cpus - 2; ++i)
+            for (int i = 0; i < usable_cpus() - 2; ++i)
                 spinners.emplace_back([&] {
                     while (!stop.load(std::memory_order_relaxed))
                         __asm__ __volatile__("" ::: "memory");
@@ -421,7 +431,7 @@ void clock_read(benchmark::State& state)
 void register_contended()
 {
     pthread_spin_init(&guarded.spin, PTHREAD_PROCESS_PRIVATE);
-    const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cpus = usable_cpus();
     std::vector<int> counts{1, 2, cpus, 2 * cpus};
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
 
