@@ -273,13 +273,13 @@ def check_portable(rules, functions, c):
                     return j
         return i
 
-    def released(body, i):
+    def released(body, stores, i):
         if matches(rules["released"], body[i]):
             return True
         for j in range(atomic_start(body, i) - 1, -1, -1):
             if matches(rules["full"], body[j]) or matches(rules["release"], body[j]):
                 return True
-            if j in atomic_stores(body):
+            if j in stores:
                 return False
         return False
 
@@ -306,7 +306,7 @@ def check_portable(rules, functions, c):
             continue
         c.expect(stores, name, "has none of the processor's atomic instructions")
         for i in stores:
-            c.expect(released(body, i), name,
+            c.expect(released(body, stores, i), name,
                      f"the atomic at {body[i].address:x} is not sequentially consistent: nothing releases its store")
         if name in ("ZOR_AtomicExchange", "ZOR_EnterSpinLock", "ZOR_TryEnterSpinLock"):
             for i in stores:

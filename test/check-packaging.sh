@@ -51,10 +51,10 @@ if ! (cd "$scratch/src" && dpkg-buildpackage -us -uc -b >"$scratch/dpkg-buildpac
     exit 1
 fi
 echo "--- lintian"
-lintian --fail-on error,warning "$scratch"/libzor-psr_*.changes 2>&1 | grep -v 'running with root privileges' ||
-    true
-lintian --fail-on error,warning "$scratch"/libzor-psr_*.changes >/dev/null 2>&1 ||
-    { echo "FAIL: lintian reports errors or warnings"; exit 1; }
+status=0
+report=$(lintian --fail-on error,warning "$scratch"/libzor-psr_*.changes 2>&1) || status=$?
+grep -v 'running with root privileges' <<<"$report" || true
+[ "$status" -eq 0 ] || { echo "FAIL: lintian reports errors or warnings"; exit 1; }
 echo "lintian: no error, no warning"
 runtime=$(ls "$scratch"/libzor-psr1_*.deb)
 dev=$(ls "$scratch"/libzor-psr-dev_*.deb)

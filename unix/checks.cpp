@@ -5,6 +5,8 @@
 // it can record is no longer checked for ownership, rather than misjudged.
 #include "checks.h"
 
+#include "plain-access.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,11 +37,6 @@ thread_local HeldLocks held;
     std::abort();
 }
 
-std::int32_t read_word(const std::int32_t* word)
-{
-    return *static_cast<const volatile std::int32_t*>(word);
-}
-
 } // namespace
 
 void check_word(const char* function, const std::int32_t* word)
@@ -53,7 +50,7 @@ void check_word(const char* function, const std::int32_t* word)
 void check_lock_word(const char* function, const std::int32_t* lock)
 {
     check_word(function, lock);
-    const std::int32_t value = read_word(lock);
+    const std::int32_t value = platform::fresh_read(lock);
     if (value != 0 && value != 1) {
         char what[200];
         std::snprintf(what, sizeof what,
@@ -82,7 +79,7 @@ void check_leave(const std::int32_t* lock)
 {
     const char* function = "ZOR_LeaveSpinLock";
     check_lock_word(function, lock);
-    if (read_word(lock) == 0)
+    if (platform::fresh_read(lock) == 0)
         misuse(function, lock, "the lock is free; leave only a lock that you entered, once");
     const int at = held.find(lock);
     if (at >= 0)
