@@ -1,0 +1,39 @@
+# SPDX-License-Identifier: MIT
+# The built file itself: its ELF properties, its link line on Solaris, its
+# man pages, and the packages made from it.
+
+# The checks of the built file hold for the product build; a sanitizer's
+# runtime brings its own start files and libraries, and the checked build
+# calls the C library to report.
+if(NOT ZOR_SANITIZE AND NOT ZOR_CHECKED)
+    set(binutils ${ZOR_BINUTILS_PREFIX})
+    if(ZOR_PLATFORM_DIR STREQUAL "sun4u")
+        set(machine "Sparc v8+" 0x100)
+    endif()
+    set(cet)
+    if(ZOR_CF_PROTECTION)
+        set(cet --cet)
+    endif()
+    add_test(NAME SharedObject.Checks
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-shared-object.sh
+                     $<TARGET_FILE:zor_psr> ${binutils}readelf ${cet} ${machine})
+endif()
+
+# The Solaris link, on paper: configured for SunOS with the SPARC cross
+# compiler, never built here.
+if(ZOR_PLATFORM_DIR STREQUAL "sun4u" AND CMAKE_CROSSCOMPILING AND product_build)
+    add_test(NAME Build.SunOSLinkLine
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-sunos-link.sh ${PROJECT_SOURCE_DIR}
+                     ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+endif()
+
+add_test(NAME ManPages.Checks COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-man-pages.sh ${PROJECT_BINARY_DIR}/man)
+
+# Install, package and consume: for the host's own product build with the
+# compiler and the sequences that the package build uses too.
+if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND ZOR_PLATFORM STREQUAL "auto" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    add_test(NAME Packaging.InstallTreeAndDebianPackages
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-packaging.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+    set_tests_properties(Packaging.InstallTreeAndDebianPackages PROPERTIES RUN_SERIAL TRUE)
+endif()
