@@ -27,6 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
 from disassembly import disassemble  # noqa: E402
+from disassembly import Insn  # noqa: E402
+from litmus import Call, Fence, Load, LitmusError, Loop, Progress, Store, read, render  # noqa: E402
 from translate import MACHINES, POISON, Site, TranslationError, c_string, translate_call  # noqa: E402
 
 # Each thread's store buffer holds at most this many stores. A store into a
@@ -38,135 +40,86 @@ MACHINE_MODELS = {"sparc": ("tso", "pso"), "x86_64": ("x86-tso",)}
 SEARCH_DEPTH = 2_000_000
 
 
-class Litmus:
-    """A litmus program: threads of statements and a forbidden outcome."""
+def condition(program):
+    """The exists clause as a Promela expression."""
+    def atom(a):
+        left = f"mem[{program.words.index(a.name)}]" if a.thread is None else f"P{a.thread}_{a.name}"
+        return f"({left} {'==' if a.equal else '!='} {a.value})"
+    return render(program.exists, atom, " && ", " || ", "!")
 
-    def __init__(self, path):
-        self.path, self.name = path, os.path.basename(path).removesuffix(".litmus")
-        self.threads, self.init, self.exists, self.progress = [], {}, None, False
-        self.words = []
-        for number, line in enumerate(open(path), 1):
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            key, _, rest = line.partition(":")
-            rest = rest.strip()
-            if re.fullmatch(r"P\d+", key):
-                if int(key[1:]) != len(self.threads):
-                    raise SystemExit(f"{path}:{number}: threads must be P0, P1, ... in order")
-                self.threads.append(self.parse_block(rest, path, number))
-            elif key == "init":
-                for item in rest.split():
-                    word, value = item.split("=")
-                    self.init[self.word(word)] = int(value)
-            elif key == "exists":
-                self.exists = rest
-            elif key == "check" and rest == "progress":
-                self.progress = True
-            else:
-                raise SystemExit(f"{path}:{number}: cannot read '{line}'")
-        if (self.exists is None) == (not self.progress):
-            raise SystemExit(f"{path}: needs either an 'exists' clause or 'check: progress'")
 
-    def word(self, name):
-        if name not in self.words:
-            self.words.append(name)
-        return self.words.index(name)
-
-    def parse_block(self, text, path, number):
-        statements, rest = [], text.strip()
-        while rest:
-            loop = re.match(r"loop\s*\{(.*?)\}\s*;?\s*", rest)
-            if loop:
-                statements.append(("loop", self.parse_block(loop.group(1), path, number)))
-                rest = rest[loop.end():]
-                continue
-            statement, _, rest = rest.partition(";")
-            statements.append(self.parse_statement(statement.strip(), path, number))
-            rest = rest.strip()
-        return statements
-
-    def parse_statement(self, text, path, number):
-        call = re.fullmatch(r"(?:(r\d+)\s*=\s*)?(ZOR_\w+)\((.*)\)", text)
-        if call:
-            args = [a.strip() for a in call.group(3).split(",") if a.strip()]
-            values = [("const", int(a)) if re.fullmatch(r"-?\d+", a) else ("word", self.word(a)) for a in args]
-            return ("call", call.group(1), call.group(2), values)
-        if text == "progress":
-            return ("progress",)
-        load = re.fullmatch(r"(r\d+)\s*=\s*([a-z]\w*)", text)
-        if load:
-            return ("load", load.group(1), self.word(load.group(2)))
-        store = re.fullmatch(r"([a-z]\w*)\s*=\s*(?:(-?\d+)|(r\d+)(?:\s*\+\s*(-?\d+))?)", text)
-        if store and not store.group(1).startswith("r"):
-            return ("store", self.word(store.group(1)), store.group(2), store.group(3), store.group(4))
-        raise SystemExit(f"{path}:{number}: cannot read the statement '{text}'")
-
-    def condition(self):
-        """The exists clause as a Promela expression."""
-        text = self.exists
-        text = re.sub(r"P(\d+):(r\d+)", r"P\1_\2", text)
-        text = re.sub(r"\b([a-z]\w*)\b", lambda m: f"mem[{self.words.index(m.group(1))}]"
-                      if m.group(1) in self.words else m.group(1), text)
-        text = text.replace("/\\", "&&").replace("\\/", "||").replace("!=", "#NE#").replace("~", "!")
-        text = re.sub(r"(?<![<>=!])=(?!=)", "==", text).replace("#NE#", "!=")
-        return text
-
-    def registers(self):
-        found = set()
-        for t, block in enumerate(self.threads):
-            found |= {f"P{t}_{r}" for r in re.findall(r"r\d+", repr(block))}
-        return sorted(found)
+def register_names(program):
+    return [f"P{t}_{r}" for t, r in program.registers()]
 
 
 def generate(litmus, machine, functions, model):
     """The Promela model of one litmus program under one memory model."""
     nt = len(litmus.threads)
+    registers = register_names(litmus)
     out = [f"/* {litmus.name} under {model}, generated from the library's disassembly */",
            f"#define {MODELS[model]}", f"#define NT {nt}", f"#define NW {max(1, len(litmus.words))}",
            f"#define BD {BUFFER_DEPTH}", f"#define POISON {POISON}",
            f'#include "{os.path.join(HERE, "memory-models.pml")}"', "",
            "byte finished;"]
-    out += [f"int {r};" for r in litmus.registers()]
+    out += [f"int {r};" for r in registers]
     counter = [0]
+
+    def word(name):
+        return litmus.words.index(name)
 
     def emit(t, block, site_registers, indent="    "):
         lines = []
         for statement in block:
-            kind = statement[0]
-            if kind == "loop":
+            if isinstance(statement, Loop):
                 lines.append(f"{indent}do :: true ->")
-                lines += emit(t, statement[1], site_registers, indent + "    ")
+                lines += emit(t, statement.body, site_registers, indent + "    ")
                 lines.append(f"{indent}od;")
-            elif kind == "progress":
+            elif isinstance(statement, Progress):
                 counter[0] += 1
                 lines.append(f"{indent}progress_{counter[0]}: skip;")
-            elif kind == "load":
-                _, r, w = statement
-                text = c_string(f"P{t}: {r} = {litmus.words[w]}")
-                lines.append(f'{indent}atomic {{ mm_load({t}, {w}, P{t}_{r}); printf("{text}  -- reads %d\\n", P{t}_{r}) }};')
-            elif kind == "store":
-                _, w, constant, r, addend = statement
-                value = constant if constant is not None else f"P{t}_{r}" + (f" + {addend}" if addend else "")
-                text = c_string(f"P{t}: {litmus.words[w]} = {value.replace(f'P{t}_', '')}")
+            elif isinstance(statement, Load):
+                r, w = f"P{t}_{statement.register}", word(statement.word)
+                text = c_string(f"P{t}: {statement.register} = {statement.word}")
+                lines.append(f'{indent}atomic {{ mm_load({t}, {w}, {r}); printf("{text}  -- reads %d\\n", {r}) }};')
+            elif isinstance(statement, Store):
+                w = word(statement.word)
+                if statement.register is None:
+                    value, shown = str(statement.constant), str(statement.constant)
+                else:
+                    value = f"P{t}_{statement.register}" + (f" + {statement.addend}" if statement.addend else "")
+                    shown = statement.register + (f" + {statement.addend}" if statement.addend else "")
+                text = c_string(f"P{t}: {statement.word} = {shown}")
                 lines.append(f'{indent}atomic {{ mm_store({t}, {w}, {value}); printf("{text}  -- buffers %d\\n", {value}) }};')
-            elif kind == "call":
-                _, result, function, values = statement
+            elif isinstance(statement, Fence):
+                # The processor's own barrier instruction, through its rules.
+                instruction = machine.fences[statement.kind]
+                if instruction is None:
+                    continue
+                counter[0] += 1
+                site = Site(t, f"P{t}_f{counter[0]}", f"fence {statement.kind}")
+                body = [Insn(0, *(instruction.split(None, 1) + [""])[:2])]
+                step = machine.step(site, body[0], lambda target: target)
+                text = c_string(f"P{t}: {instruction}") + (f"  -- {step.say}" if step.say else "")
+                printf = f'printf("{text}\\n"{"".join(", " + a for a in step.args)})'
+                inner = "; ".join(step.statements + [printf])
+                lines.append(f"{indent}atomic {{ {f'({step.guard}) -> ' if step.guard else ''}{inner} }};")
+            elif isinstance(statement, Call):
+                function = statement.function
                 if function not in functions:
                     raise SystemExit(f"{litmus.path}: {function} is not in the library")
                 counter[0] += 1
                 site = Site(t, f"P{t}_c{counter[0]}", function)
                 body = translate_call(machine, functions[function], site)
-                args = [str(v) for _, v in values]
-                shown = ", ".join(litmus.words[v] if k == "word" else str(v) for k, v in values)
+                args = [str(word(a)) if isinstance(a, str) else str(a) for a in statement.args]
+                shown = ", ".join(str(a) for a in statement.args)
                 setup = [f"{site.reg(r)} = {a}" for r, a in zip(machine.arguments, args)]
                 result_register = site.reg(machine.result)
                 site_registers |= site.registers
                 say = f'printf("P{t}: calls {function}({shown})\\n")'
                 lines.append(f"{indent}atomic {{ {'; '.join(setup + [say])} }};")
                 lines += [indent + line for line in body]
-                if result:
-                    r = result_register
+                if statement.result:
+                    r, result = result_register, statement.result
                     lines.append(f'{indent}atomic {{ P{t}_{result} = {r}; printf("P{t}: {result} = %d\\n", {r}) }};')
         return lines
 
@@ -194,16 +147,16 @@ def generate(litmus, machine, functions, model):
         out += ["    od", "}"]
 
     out += ["", "init {", "    atomic {"]
-    out += [f"        mem[{w}] = {v};" for w, v in litmus.init.items()]
+    out += [f"        mem[{word(w)}] = {v};" for w, v in litmus.init.items()]
     out += [f"        run P{t}(); run D{t}();" for t in range(nt)]
     out.append("    }")
     if not litmus.progress:
         empty = " && ".join(f"buf[{t}].n == 0" for t in range(nt))
-        shown = " ".join(f"{r.replace('_', ':')}=%d" for r in litmus.registers())
+        shown = " ".join(f"{r.replace('_', ':')}=%d" for r in registers)
         shown += " " + " ".join(f"{w}=%d" for w in litmus.words)
-        values = ", ".join(litmus.registers() + [f"mem[{i}]" for i in range(len(litmus.words))])
+        values = ", ".join(registers + [f"mem[{i}]" for i in range(len(litmus.words))])
         out.append(f"    (finished == NT && {empty}) -> printf(\"outcome: {shown.strip()}\\n\", {values});")
-        out.append(f"    assert(!({litmus.condition()}))")
+        out.append(f"    assert(!({condition(litmus)}))")
     out.append("}")
     return "\n".join(out) + "\n"
 
@@ -295,7 +248,10 @@ def main():
 
     machine = MACHINES[args.machine]
     functions = disassemble(args.objdump, args.library)
-    programs = [Litmus(path) for path in args.litmus]
+    try:
+        programs = [read(path) for path in args.litmus]
+    except LitmusError as e:
+        parser.error(str(e))
     print(f"library: {args.library} ({args.machine})")
     print(f"bounds: store buffer of {BUFFER_DEPTH} stores per thread, and a store into a full buffer fails the"
           " check instead of hiding an outcome; no loop is unrolled or cut: SPIN matches states, so the retry"

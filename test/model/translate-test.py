@@ -18,7 +18,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from check import Litmus, generate  # noqa: E402
+from check import generate  # noqa: E402
+from litmus import read  # noqa: E402
 from disassembly import Insn  # noqa: E402
 from translate import MACHINES, TranslationError  # noqa: E402
 
@@ -100,7 +101,7 @@ def program(arguments, expected, work):
     path = os.path.join(work, "case.litmus")
     with open(path, "w") as f:
         f.write(f"P0: r0 = ZOR_Case({', '.join(map(str, arguments))})\nexists: P0:r0!={expected}\n")
-    return Litmus(path)
+    return read(path)
 
 
 def main():

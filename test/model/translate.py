@@ -91,6 +91,8 @@ class Sparc:
     # What a call to sched_yield may leave changed: the outs (the callee's
     # ins) and the global registers that the ABI does not preserve.
     clobbered_by_call = ["o0", "o1", "o2", "o3", "o4", "o5", "g1"]
+    # The litmus format's barrier statements, as this processor writes them.
+    fences = {"full": "membar #LoadLoad|#LoadStore|#StoreLoad|#StoreStore", "store-store": "membar #StoreStore"}
 
     def register(self, site, text, write=False):
         text = text.strip()
@@ -291,6 +293,9 @@ class X86_64:
     flags = ["fl_z", "fl_s", "fl_c", "fl_o"]
     delay_slots = False
     clobbered_by_call = ["rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11"]
+    # x86 never lets a store pass an earlier one: a store-store barrier is no
+    # instruction at all.
+    fences = {"full": "mfence", "store-store": None}
 
     def register(self, site, text):
         m = re.fullmatch(r"%(\w+)", text.strip())

@@ -1,0 +1,360 @@
+# SPDX-License-Identifier: MIT
+"""The litmus format: one small program a file, read by every tool that runs
+these programs (the SPIN model check, herd7, the runs on hardware).
+
+    # comments start with '#'
+    init: l=1 x=0             optional; every other word starts at 0
+    P0: d = 1; fence.ss; ZOR_LeaveSpinLock(l)
+    P1: ZOR_EnterSpinLock(l); r0 = d
+    exists: P1:r0=0           the outcome asked about
+    expect: tso=never pso=never x86-tso=never aarch64=never
+
+A thread is statements separated by ';':
+    r0 = x                    a plain load of a word into a register
+    x = 1, x = r0, x = r0 + 1 a plain store
+    fence                     a full barrier: every earlier access before every later one
+    fence.ss                  a store-store barrier: earlier stores before later stores
+    [r0 =] ZOR_Name(args)     a call of the library; args are words or integers
+    loop { ... }              for ever (with 'check: progress' only)
+    progress                  a progress label
+
+Registers are r0, r1, ...; a word is any other lower-case name. The
+condition is made of P<n>:r<k>=v, word=v, != for either, /\\ (and), \\/ (or),
+~ (not) and parentheses. Instead of 'exists', 'check: progress' asks that
+the threads never run for ever without passing a progress label.
+
+'expect' gives, for each memory model the program is meant for, whether
+its outcome can happen there: 'never' or 'sometimes'. A tool runs the
+program under each model that it has and that the line names, and fails if
+the verdict differs. A model left out of the line is one the program says
+nothing about.
+"""
+import os
+import re
+from dataclasses import dataclass, field
+
+# The models that an expectation may name: SPARC TSO and PSO, x86-TSO, and
+# the processors' own axiomatic models as herd7 has them.
+MODELS = ("tso", "pso", "x86-tso", "aarch64", "arm", "ppc", "riscv", "mips")
+VERDICTS = ("never", "sometimes")
+FENCES = {"fence": "full", "fence.ss": "store-store"}
+
+REGISTER = re.compile(r"r\d+")
+KEYWORDS = {"loop", "progress", "fence", "init", "exists", "expect", "check"}
+
+
+class LitmusError(Exception):
+    pass
+
+
+# --- Statements --------------------------------------------------------------
+
+@dataclass
+class Load:
+    register: str
+    word: str
+
+
+@dataclass
+class Store:
+    word: str
+    constant: int | None = None     # x = 1
+    register: str | None = None     # x = r0, x = r0 + addend
+    addend: int = 0
+
+
+@dataclass
+class Fence:
+    kind: str                       # "full" or "store-store"
+
+
+@dataclass
+class Call:
+    result: str | None              # the register the result goes to, if any
+    function: str
+    args: list                      # each an int or a word's name
+
+
+@dataclass
+class Loop:
+    body: list
+
+
+@dataclass
+class Progress:
+    pass
+
+
+# --- Conditions --------------------------------------------------------------
+
+@dataclass
+class Atom:
+    thread: int | None              # None for a word in memory
+    name: str                       # the register or the word
+    value: int
+    equal: bool = True
+
+
+@dataclass
+class Not:
+    operand: object
+
+
+@dataclass
+class And:
+    operands: list
+
+
+@dataclass
+class Or:
+    operands: list
+
+
+def render(node, atom, conjunction=" /\\ ", disjunction=" \\/ ", negation="~"):
+    """Writes a condition in another tool's syntax; atom(Atom) writes a leaf."""
+    if isinstance(node, Atom):
+        return atom(node)
+    if isinstance(node, Not):
+        return f"{negation}({render(node.operand, atom, conjunction, disjunction, negation)})"
+    joiner = conjunction if isinstance(node, And) else disjunction
+    return "(" + joiner.join(render(o, atom, conjunction, disjunction, negation) for o in node.operands) + ")"
+
+
+def evaluate(node, registers, memory):
+    """The condition's truth for an outcome: registers maps (thread, name) to
+    a value, memory maps a word to its final value."""
+    if isinstance(node, Atom):
+        value = memory[node.name] if node.thread is None else registers[(node.thread, node.name)]
+        return (value == node.value) == node.equal
+    if isinstance(node, Not):
+        return not evaluate(node.operand, registers, memory)
+    results = (evaluate(o, registers, memory) for o in node.operands)
+    return all(results) if isinstance(node, And) else any(results)
+
+
+def atoms(node):
+    if isinstance(node, Atom):
+        yield node
+    elif isinstance(node, Not):
+        yield from atoms(node.operand)
+    else:
+        for o in node.operands:
+            yield from atoms(o)
+
+
+class _ConditionParser:
+    TOKEN = re.compile(r"\s*(/\\|\\/|~|\(|\)|!=|=|P\d+:r\d+|-?\d+|[a-z_]\w*)")
+
+    def __init__(self, text):
+        self.tokens, position = [], 0
+        text = text.strip()
+        while position < len(text):
+            m = self.TOKEN.match(text, position)
+            if not m:
+                raise LitmusError(f"cannot read the condition at '{text[position:]}'")
+            self.tokens.append(m.group(1))
+            position = m.end()
+        self.at = 0
+
+    def peek(self):
+        return self.tokens[self.at] if self.at < len(self.tokens) else None
+
+    def take(self, expected=None):
+        token = self.peek()
+        if token is None or (expected is not None and token != expected):
+            raise LitmusError(f"expected {expected or 'more'} in the condition, found {token}")
+        self.at += 1
+        return token
+
+    def parse(self):
+        node = self.disjunction()
+        if self.peek() is not None:
+            raise LitmusError(f"unexpected '{self.peek()}' in the condition")
+        return node
+
+    def disjunction(self):
+        operands = [self.conjunction()]
+        while self.peek() == "\\/":
+            self.take()
+            operands.append(self.conjunction())
+        return operands[0] if len(operands) == 1 else Or(operands)
+
+    def conjunction(self):
+        operands = [self.factor()]
+        while self.peek() == "/\\":
+            self.take()
+            operands.append(self.factor())
+        return operands[0] if len(operands) == 1 else And(operands)
+
+    def factor(self):
+        token = self.take()
+        if token == "~":
+            return Not(self.factor())
+        if token == "(":
+            node = self.disjunction()
+            self.take(")")
+            return node
+        m = re.fullmatch(r"P(\d+):(r\d+)", token)
+        if m:
+            thread, name = int(m.group(1)), m.group(2)
+        elif re.fullmatch(r"[a-z_]\w*", token) and not REGISTER.fullmatch(token):
+            thread, name = None, token
+        else:
+            raise LitmusError(f"'{token}' is neither P<n>:r<k> nor a word")
+        relation = self.take()
+        if relation not in ("=", "!="):
+            raise LitmusError(f"expected = or != after {token}, found {relation}")
+        value = self.take()
+        if not re.fullmatch(r"-?\d+", value):
+            raise LitmusError(f"expected a number after {token}{relation}, found {value}")
+        return Atom(thread, name, int(value), relation == "=")
+
+
+# --- Programs ----------------------------------------------------------------
+
+@dataclass
+class Litmus:
+    path: str
+    name: str
+    threads: list = field(default_factory=list)   # each a list of statements
+    init: dict = field(default_factory=dict)      # word -> value
+    words: list = field(default_factory=list)     # every word, in order of appearance
+    exists: object = None                         # the condition, or None
+    exists_text: str = ""
+    progress: bool = False
+    expect: dict = field(default_factory=dict)    # model -> "never" | "sometimes"
+
+    def registers(self):
+        """(thread, register) for every register the program writes."""
+        found = []
+
+        def walk(thread, block):
+            for s in block:
+                if isinstance(s, Loop):
+                    walk(thread, s.body)
+                elif isinstance(s, Load) or (isinstance(s, Call) and s.result):
+                    r = s.register if isinstance(s, Load) else s.result
+                    if (thread, r) not in found:
+                        found.append((thread, r))
+
+        for t, block in enumerate(self.threads):
+            walk(t, block)
+        return found
+
+    def calls(self):
+        """The names of the library functions that the program calls."""
+        names = []
+
+        def walk(block):
+            for s in block:
+                if isinstance(s, Loop):
+                    walk(s.body)
+                elif isinstance(s, Call) and s.function not in names:
+                    names.append(s.function)
+
+        for block in self.threads:
+            walk(block)
+        return names
+
+
+def _word(program, name, where):
+    if REGISTER.fullmatch(name) or name in KEYWORDS or not re.fullmatch(r"[a-z_]\w*", name):
+        raise LitmusError(f"{where}: '{name}' cannot name a word")
+    if name not in program.words:
+        program.words.append(name)
+    return name
+
+
+def _statement(program, text, where):
+    call = re.fullmatch(r"(?:(r\d+)\s*=\s*)?(ZOR_\w+)\((.*)\)", text)
+    if call:
+        args = []
+        for a in (a.strip() for a in call.group(3).split(",")):
+            if not a:
+                continue
+            args.append(int(a) if re.fullmatch(r"-?\d+", a) else _word(program, a, where))
+        return Call(call.group(1), call.group(2), args)
+    if text == "progress":
+        return Progress()
+    if text in FENCES:
+        return Fence(FENCES[text])
+    load = re.fullmatch(r"(r\d+)\s*=\s*([a-z_]\w*)", text)
+    if load and not REGISTER.fullmatch(load.group(2)):
+        return Load(load.group(1), _word(program, load.group(2), where))
+    store = re.fullmatch(r"([a-z_]\w*)\s*=\s*(?:(-?\d+)|(r\d+)(?:\s*([+-])\s*(\d+))?)", text)
+    if store and not REGISTER.fullmatch(store.group(1)):
+        word = _word(program, store.group(1), where)
+        if store.group(2) is not None:
+            return Store(word, constant=int(store.group(2)))
+        addend = int(store.group(5) or 0) * (-1 if store.group(4) == "-" else 1)
+        return Store(word, register=store.group(3), addend=addend)
+    raise LitmusError(f"{where}: cannot read the statement '{text}'")
+
+
+def _block(program, text, where):
+    statements, rest = [], text.strip()
+    while rest:
+        loop = re.match(r"loop\s*\{(.*?)\}\s*;?\s*", rest)
+        if loop:
+            statements.append(Loop(_block(program, loop.group(1), where)))
+            rest = rest[loop.end():]
+            continue
+        statement, _, rest = rest.partition(";")
+        if statement.strip():
+            statements.append(_statement(program, statement.strip(), where))
+        rest = rest.strip()
+    return statements
+
+
+def parse(text, path="<litmus>"):
+    name = os.path.basename(path).removesuffix(".litmus")
+    program = Litmus(path, name)
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        where = f"{path}:{number}"
+        key, _, rest = line.partition(":")
+        key, rest = key.strip(), rest.strip()
+        if re.fullmatch(r"P\d+", key):
+            if int(key[1:]) != len(program.threads):
+                raise LitmusError(f"{where}: threads must be P0, P1, ... in order")
+            program.threads.append(_block(program, rest, where))
+        elif key == "init":
+            for item in rest.split():
+                word, _, value = item.partition("=")
+                if not re.fullmatch(r"-?\d+", value):
+                    raise LitmusError(f"{where}: cannot read '{item}'")
+                program.init[_word(program, word, where)] = int(value)
+        elif key == "exists":
+            try:
+                program.exists = _ConditionParser(rest).parse()
+            except LitmusError as e:
+                raise LitmusError(f"{where}: {e}") from None
+            program.exists_text = rest
+        elif key == "check" and rest == "progress":
+            program.progress = True
+        elif key == "expect":
+            for item in rest.split():
+                model, _, verdict = item.partition("=")
+                if model not in MODELS or verdict not in VERDICTS:
+                    raise LitmusError(f"{where}: '{item}' is not MODEL=never|sometimes for a model in {MODELS}")
+                program.expect[model] = verdict
+        else:
+            raise LitmusError(f"{where}: cannot read '{line}'")
+    if (program.exists is None) == (not program.progress):
+        raise LitmusError(f"{path}: needs either an 'exists' clause or 'check: progress'")
+    if not program.threads:
+        raise LitmusError(f"{path}: has no thread")
+    if program.exists is not None:
+        for a in atoms(program.exists):
+            if a.thread is None and a.name not in program.words:
+                raise LitmusError(f"{path}: the condition names '{a.name}', which no thread uses")
+            if a.thread is not None and (a.thread, a.name) not in program.registers():
+                raise LitmusError(f"{path}: the condition names P{a.thread}:{a.name}, which that thread never sets")
+    return program
+
+
+def read(path):
+    with open(path) as f:
+        return parse(f.read(), path)
