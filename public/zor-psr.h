@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-/*
+/**
+ * @file zor-psr.h
  * libzor_psr: atomic operations on 32-bit words and a one-word spin lock.
  *
  * Every function takes the address of a word that the caller owns. The word
@@ -65,21 +66,75 @@
 extern "C" {
 #endif
 
-/* A 32-bit word in the caller's memory, read and written only whole. */
+/** A 32-bit signed word in the caller's memory, 4-byte aligned and read and
+ *  written only whole. Arithmetic on it wraps modulo 2^32. */
 typedef int32_t ZOR_Int32;
 
-/* Result of ZOR_TryEnterSpinLock: 1 acquired, 0 not. */
+/** The result of ZOR_TryEnterSpinLock(): 1 if the lock was acquired, 0 if not. */
 typedef int ZOR_Bool;
 
+/** Adds 1 to *word indivisibly.
+ *  @param word a valid, writable, 4-byte-aligned word.
+ *  @return the new value; INT32_MAX wraps to INT32_MIN.
+ *  Ordering: the update alone; no barrier. */
 ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicIncrement(ZOR_Int32 *word);
+
+/** Subtracts 1 from *word indivisibly.
+ *  @param word a valid, writable, 4-byte-aligned word.
+ *  @return the new value; INT32_MIN wraps to INT32_MAX.
+ *  Ordering: the update alone; no barrier. */
 ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicDecrement(ZOR_Int32 *word);
+
+/** Stores value in *word indivisibly.
+ *  @param word a valid, writable, 4-byte-aligned word.
+ *  @param value the value to store.
+ *  @return the value *word held just before.
+ *  Ordering: every store issued before the return, this one included, is
+ *  complete before any later load or store. */
 ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicExchange(ZOR_Int32 *word, ZOR_Int32 value);
+
+/** Adds addend to *word indivisibly; a negative addend subtracts.
+ *  @param word a valid, writable, 4-byte-aligned word.
+ *  @param addend the amount to add; 0 rewrites the value the word holds.
+ *  @return the value *word held just before.
+ *  Ordering: earlier loads and stores complete before the update, and the
+ *  update before any later store. */
 ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicExchangeAdd(ZOR_Int32 *word, ZOR_Int32 addend);
+
+/** Stores value in *word if *word equals comparand (comparand second, new
+ *  value third); never fails spuriously.
+ *  @param word a valid, writable, 4-byte-aligned word.
+ *  @param comparand the value the word is compared with.
+ *  @param value the value stored if they are equal.
+ *  @return the value *word held just before, whether or not value was
+ *          stored: the store took place exactly when it equals comparand.
+ *  Ordering: earlier loads and stores complete before the update; nothing
+ *  orders what follows. */
 ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicCmpExchange(ZOR_Int32 *word, ZOR_Int32 comparand,
                                                     ZOR_Int32 value);
 
+/** Enters the spin lock *lock, waiting as long as another holds it: the
+ *  waiter reads the word and calls sched_yield() after each look that finds
+ *  it held. Not fair, not recursive, and not a cancellation point.
+ *  @param lock a lock word, 0 when free; a thread never enters a lock it
+ *         already holds (it would wait for ever).
+ *  Ordering: an acquire; everything done before the matching
+ *  ZOR_LeaveSpinLock() is visible once it returns. */
 ZOR_API ZOR_NONNULL void ZOR_EnterSpinLock(ZOR_Int32 *lock);
+
+/** Tries once to enter the spin lock *lock, without waiting. The word is 1
+ *  afterwards whatever the outcome.
+ *  @param lock a lock word, 0 when free.
+ *  @return 1 if the calling thread now holds the lock; 0 if it was already
+ *          held, by this thread or another.
+ *  Ordering: on success, as ZOR_EnterSpinLock(). */
 ZOR_API ZOR_NONNULL ZOR_MUST_USE ZOR_Bool ZOR_TryEnterSpinLock(ZOR_Int32 *lock);
+
+/** Leaves the spin lock *lock by storing 0; waiters see it at their next
+ *  look. The lock knows no owner: leave only a lock you entered.
+ *  @param lock a lock word.
+ *  Ordering: a release; every earlier load and store is complete before
+ *  the freeing store. */
 ZOR_API ZOR_NONNULL void ZOR_LeaveSpinLock(ZOR_Int32 *lock);
 
 #ifdef __cplusplus

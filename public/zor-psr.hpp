@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
-// libzor_psr for C++17 and later: the spin lock as a type that the standard
-// guards take (std::lock_guard, std::unique_lock, std::scoped_lock).
-//
-//   zor::spin_lock      owns its word; free when constructed, not copyable
-//                       or movable, the size and layout of one ZOR_Int32.
-//   zor::spin_lock_ref  the same over a lock word that the caller already
-//                       has, for example in shared memory or a C struct.
-//
-// Both are capabilities for Clang's -Wthread-safety: mark data with
-// ZOR_GUARDED_BY(lock) and Clang reports every access made without it.
+/// @file zor-psr.hpp
+/// libzor_psr for C++17 and later: the spin lock as a type that the standard
+/// guards take (std::lock_guard, std::unique_lock, std::scoped_lock).
+///
+///   zor::spin_lock      owns its word; free when constructed, not copyable
+///                       or movable, the size and layout of one ZOR_Int32.
+///   zor::spin_lock_ref  the same over a lock word that the caller already
+///                       has, for example in shared memory or a C struct.
+///
+/// Both are capabilities for Clang's -Wthread-safety: mark data with
+/// ZOR_GUARDED_BY(lock) and Clang reports every access made without it.
 #ifndef ZOR_PSR_HPP
 #define ZOR_PSR_HPP
 
@@ -28,33 +29,52 @@
 #endif
 
 #define ZOR_CAPABILITY(name) ZOR_THREAD_ANNOTATION(capability(name))
+/// Marks data that only a thread holding `lock` may touch (Clang's
+/// -Wthread-safety checks it; other compilers ignore it).
 #define ZOR_GUARDED_BY(lock) ZOR_THREAD_ANNOTATION(guarded_by(lock))
 #define ZOR_ACQUIRE() ZOR_THREAD_ANNOTATION(acquire_capability())
 #define ZOR_TRY_ACQUIRE(result) ZOR_THREAD_ANNOTATION(try_acquire_capability(result))
 #define ZOR_RELEASE() ZOR_THREAD_ANNOTATION(release_capability())
 
+/// The C++ face of libzor_psr.
 namespace zor {
 
+/// A spin lock that owns its word: one ZOR_Int32, free when constructed.
+/// Lockable, so std::lock_guard, std::unique_lock and std::scoped_lock take it.
 class ZOR_CAPABILITY("mutex") spin_lock {
 public:
+    /// A free lock; constant-initialised, so safe as a static.
     constexpr spin_lock() noexcept = default;
     spin_lock(const spin_lock&) = delete;
     spin_lock& operator=(const spin_lock&) = delete;
 
+    /// Waits until this thread holds the lock (ZOR_EnterSpinLock()); never
+    /// call it while holding the lock.
     void lock() noexcept ZOR_ACQUIRE() { ZOR_EnterSpinLock(&word_); }
+    /// Tries once (ZOR_TryEnterSpinLock()).
+    /// @return true if this thread now holds the lock.
     bool try_lock() noexcept ZOR_TRY_ACQUIRE(true) { return ZOR_TryEnterSpinLock(&word_) != 0; }
+    /// Frees the lock (ZOR_LeaveSpinLock()); call it only while holding it.
     void unlock() noexcept ZOR_RELEASE() { ZOR_LeaveSpinLock(&word_); }
 
 private:
     ZOR_Int32 word_ = 0;
 };
 
+/// The same lock over a lock word that the caller already has, for example
+/// in shared memory or a C struct; the word must outlive the reference.
 class ZOR_CAPABILITY("mutex") spin_lock_ref {
 public:
+    /// @param word the lock word, 0 before its first use.
     explicit spin_lock_ref(ZOR_Int32& word) noexcept : word_(&word) {}
 
+    /// Waits until this thread holds the lock (ZOR_EnterSpinLock()); never
+    /// call it while holding the lock.
     void lock() noexcept ZOR_ACQUIRE() { ZOR_EnterSpinLock(word_); }
+    /// Tries once (ZOR_TryEnterSpinLock()).
+    /// @return true if this thread now holds the lock.
     bool try_lock() noexcept ZOR_TRY_ACQUIRE(true) { return ZOR_TryEnterSpinLock(word_) != 0; }
+    /// Frees the lock (ZOR_LeaveSpinLock()); call it only while holding it.
     void unlock() noexcept ZOR_RELEASE() { ZOR_LeaveSpinLock(word_); }
 
 private:
