@@ -33,7 +33,19 @@ add_test(NAME ManPages.Checks COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-man
 # compiler and the sequences that the package build uses too.
 if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND ZOR_PLATFORM STREQUAL "auto" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-    add_test(NAME Packaging.InstallTreeAndDebianPackages
-             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-packaging.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
-    set_tests_properties(Packaging.InstallTreeAndDebianPackages PROPERTIES RUN_SERIAL TRUE)
+    # One build of the source and binary packages, which the other steps
+    # read; it runs alone, the rest beside other tests.
+    set(check_packaging bash ${CMAKE_CURRENT_SOURCE_DIR}/check-packaging.sh)
+    add_test(NAME Packaging.Build COMMAND ${check_packaging} build ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+    set_tests_properties(Packaging.Build PROPERTIES FIXTURES_SETUP debian-packages RUN_SERIAL TRUE)
+    foreach(step IN ITEMS InstallTreeAndDebianPackages:binary SourcePackageLintian:source
+                          Reproducible:reproducible Autopkgtest:autopkgtest)
+        string(REPLACE ":" ";" parts ${step})
+        list(GET parts 0 name)
+        list(GET parts 1 arg)
+        add_test(NAME Packaging.${name} COMMAND ${check_packaging} ${arg} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+        set_tests_properties(Packaging.${name} PROPERTIES FIXTURES_REQUIRED debian-packages)
+    endforeach()
+    # Skipped, saying why, where no chroot can be made.
+    set_tests_properties(Packaging.Autopkgtest PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()

@@ -4,13 +4,15 @@
 checks the instruction sequences: which atomic instructions, which barriers
 and where, which reads are repeated, and which functions are true leaves.
 
-usage: check-disassembly.py sparc|x86_64|i386|aarch64|armhf|riscv64|ppc64le|s390x
+usage: check-disassembly.py sparc|x86_64|i386|aarch64|armhf|armel|riscv64|ppc64le|s390x|mips64el|mipsel
                             OBJDUMP LIBRARY [--counts] [--expect-failures=F1,F2...]
+                            [--readelf=READELF]  (for MIPS; else beside OBJDUMP)
 
 With --expect-failures (for a copy with an ordering taken out), it passes
 only if the checks fail for exactly the functions named.
 """
 import re
+import subprocess
 import sys
 
 from disassembly import FUNCTIONS, disassemble
@@ -207,6 +209,22 @@ def check_x86_64(functions, c):
 #              None where stores already keep their order
 #   access:    plain loads and stores (the stack's included)
 #   ret, call: returns and calls
+# and, for the processors that call out for their atomics:
+#   helpers:   libgcc's helpers that the functions may call, linked into the
+#              object, each with the one kernel user helper it may call
+#   got:       calls go through the GOT (MIPS), read with readelf -A
+
+# ARMv5 has no compare-and-swap and no barrier instruction. The kernel maps
+# a page of user helpers at the top of every process (Linux's
+# Documentation/arm/kernel_user_helpers.rst), each at a fixed address, which
+# do the right thing for the processor it runs on; libgcc's helpers call them.
+KERNEL_HELPERS = {0xffff0fc0: "__kuser_cmpxchg", 0xffff0fa0: "__kuser_memory_barrier"}
+ARMEL_HELPERS = {"__sync_val_compare_and_swap_4": "__kuser_cmpxchg", "__sync_synchronize": "__kuser_memory_barrier"}
+
+# GCC brackets every MIPS atomic with sync, and writes every fence as sync.
+MIPS = dict(
+    exclusive=(r"ll\s", r"sc\s"), single=None, released=None, full=r"sync$", release=r"sync$",
+    access=r"(lw|lwu|sw|ld|sd|lb|lbu|sb|lh|lhu|sh)\s", ret=r"jr\s+ra$", call=r"(jalr|jal|bal)\s", got=True)
 
 PORTABLE = {
     "aarch64": dict(
@@ -219,6 +237,18 @@ PORTABLE = {
         full=r"dmb\s+ish$", release=r"dmb\s+ish$",
         access=r"(ldr|str|push|pop|ldm|stm)\S*\s", ret=r"(bx\s+lr|pop\s+\{.*pc\}|ldr(\.w)?\s+pc)",
         call=r"blx?\s"),
+    # The compare-and-swap helper is a full barrier (the kernel's does the
+    # barriers the processor needs), so it releases its own store. Saving
+    # registers on the thread's own stack orders nothing, and every function
+    # that calls a helper saves its return address first.
+    "armel": dict(
+        exclusive=None, single=r"bl\s+[0-9a-f]+ <__sync_val_compare_and_swap_4>$",
+        released=r"bl\s+[0-9a-f]+ <__sync_val_compare_and_swap_4>$",
+        full=r"bl\s+[0-9a-f]+ <__sync_synchronize>$", release=r"bl\s+[0-9a-f]+ <__sync_synchronize>$",
+        access=r"(ldr|str|pop|ldm|stm)\S*\s", ret=r"(bx\s+lr|pop\S*\s+\{.*pc\})", call=r"blx?\s",
+        helpers=ARMEL_HELPERS),
+    "mips64el": MIPS,
+    "mipsel": MIPS,
     # GCC writes every fence as fence iorw,iorw and a release before an
     # atomic as fence iorw,ow; a plain fence is the full one.
     "riscv64": dict(
@@ -246,11 +276,96 @@ def portable_code(body):
     return [x for x in body if not x.mnemonic.startswith(".") and x.mnemonic != "nopr"]
 
 
-def check_portable(rules, functions, c):
+def arm_written(insn):
+    """The registers that an ARM instruction writes."""
+    m = insn.mnemonic
+    if m.startswith(("pop", "ldm")):
+        return set(re.findall(r"\b(r\d+|sl|fp|ip|lr|pc)\b", insn.operands.split("{", 1)[-1]))
+    if m.startswith(("str", "push", "stm", "cmp", "cmn", "tst", "teq", "b")):
+        return set()
+    first = re.match(r"(r\d+|sl|fp|ip|lr|pc|sp)\b", insn.operands)
+    return {first.group(1)} if first else set()
+
+
+def check_armel_helpers(objdump, library, called, c):
+    """Each libgcc helper that the functions call may call its own kernel
+    user helper, through a register loaded from its literal pool, and
+    nothing else: no other address, function or library."""
+    helpers = disassemble(objdump, library, names=list(called))
+    for name in sorted(called):
+        body = helpers.get(name)
+        c.expect(body, name, "is called but not linked into the object")
+        if not body:
+            continue
+        words = {x.address: int(x.operands.split()[0], 16) for x in body if x.mnemonic == ".word"}
+        literal = {}  # register: the value it was loaded with
+        for x in body:
+            pool = re.match(r"(r\d+|sl|fp|ip), \[pc(, #-?\d+)?\]\s+@ ([0-9a-f]+)", x.operands)
+            if x.mnemonic == "ldr" and pool:
+                literal[pool.group(1)] = words.get(int(pool.group(3), 16))
+        reached = set()
+        for x in body:
+            if x.mnemonic.startswith("."):
+                continue
+            target = re.match(r"([0-9a-f]+) <([^>+]+)", x.operands)
+            indirect = re.match(r"(r\d+|sl|fp|ip)$", x.operands)
+            if x.mnemonic in ("bx", "blx") and x.operands == "lr":
+                continue
+            if x.mnemonic.startswith(("bx", "blx")) and indirect:
+                register = indirect.group(1)
+                loads = [y for y in body if register in arm_written(y) and not y.mnemonic.startswith("pop")]
+                kernel = KERNEL_HELPERS.get(literal.get(register))
+                c.expect(kernel == called[name] and all(y.mnemonic == "ldr" and "[pc" in y.operands for y in loads),
+                         name, f"calls {kernel or 'an address'} other than {called[name]}: {x.text}")
+                reached.add(kernel)
+            elif x.mnemonic.startswith("b") and target:
+                c.expect(target.group(2) == name, name, f"leaves the helper: {x.text}")
+            else:
+                c.expect("pc" not in arm_written(x) or x.mnemonic.startswith("pop"), name,
+                         f"writes the program counter: {x.text}")
+        c.expect(called[name] in reached, name, f"does not call {called[name]}")
+
+
+def annotate_got_loads(readelf, library, functions):
+    """Marks each load of a global GOT entry with the name of the entry, as
+    <NAME@got>, for the rules below."""
+    text = subprocess.run([readelf, "-A", "-W", library], check=True, capture_output=True, text=True).stdout
+    entries = {}
+    for line in text.split("Global entries:", 1)[-1].splitlines():
+        fields = line.split()
+        if len(fields) >= 7 and fields[1].endswith("(gp)"):
+            entries[fields[1]] = fields[6]
+    for body in functions.values():
+        for x in body:
+            load = re.match(r"(\w+),(-?\d+\(gp\))$", x.operands)
+            if x.mnemonic in ("ld", "lw") and load and load.group(2) in entries:
+                x.operands += f" <{entries[load.group(2)]}@got>"
+
+
+def check_got_calls(rules, functions, c):
+    """A call through the GOT: jalr of t9, with t9 loaded only from global
+    GOT entries, whose names the rule on symbols then checks."""
+    for name in FUNCTIONS:
+        body = functions[name]
+        for x in body:
+            if re.match(rules["call"], x.text):
+                c.expect(x.mnemonic == "jalr" and x.operands == "t9", name, f"calls other than through t9: {x.text}")
+            if re.match(r"t9,", x.operands) and not re.match(r"(s[bhwd]|sync)\b", x.mnemonic):
+                c.expect(x.mnemonic in ("ld", "lw") and x.operands.endswith("@got>"), name,
+                         f"sets the call register other than from the GOT: {x.text}")
+
+
+def check_portable(rules, functions, c, objdump=None, library=None):
     for name in FUNCTIONS:
         c.expect(name in functions, name, "not found in the disassembly")
     if c.failures:
         return
+    helpers = rules.get("helpers", {})
+    if rules.get("got"):
+        readelf = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--readelf=")),
+                       re.sub(r"objdump$", "readelf", objdump))
+        annotate_got_loads(readelf, library, functions)
+        check_got_calls(rules, functions, c)
 
     def matches(pattern, insn):
         return pattern is not None and re.match(pattern, insn.text) is not None
@@ -295,7 +410,7 @@ def check_portable(rules, functions, c):
         body = portable_code(functions[name])
         for x in body:
             for symbol in re.findall(r"<([^>+]+)(?:\+0x[0-9a-f]+)?>", x.operands):
-                c.expect(symbol == name or "sched_yield@" in symbol, name,
+                c.expect(symbol == name or "sched_yield@" in symbol or symbol in helpers, name,
                          f"reaches outside the library: {x.text}")
         stores = atomic_stores(body)
         if name == "ZOR_LeaveSpinLock":
@@ -317,6 +432,10 @@ def check_portable(rules, functions, c):
                      "needs a release fence after the compare-and-swap loop")
     c.expect(any("sched_yield@" in x.operands for x in functions["ZOR_EnterSpinLock"]), "ZOR_EnterSpinLock",
              "does not call sched_yield")
+    called = {symbol for body in functions.values() for x in body
+              for symbol in re.findall(r"<([^>+]+)>", x.operands) if symbol in helpers}
+    if called:
+        check_armel_helpers(objdump, library, {h: helpers[h] for h in called}, c)
 
 
 def main():
@@ -331,7 +450,7 @@ def main():
     elif arch in ("x86_64", "i386"):
         check_x86_64(functions, c)
     else:
-        check_portable(PORTABLE[arch], functions, c)
+        check_portable(PORTABLE[arch], functions, c, objdump, library)
     if "--counts" in sys.argv:
         # Padding may follow a function's code (on SPARC a nop after retl is
         # the delay slot, and counts).

@@ -1,20 +1,69 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the built library into a scratch tree, and builds the Debian
-# packages with dpkg-buildpackage and checks them with lintian; then builds
-# and runs a user's program against each: the install tree through
-# find_package and through pkg-config, and the packages unpacked with
-# dpkg-deb (never installed into the system).
-# usage: check-packaging.sh BUILD-DIR SOURCE-DIR
+# The Debian packages and the install tree, as a packager and a user meet
+# them. One build of the source and binary packages, by Debian's own tools
+# from a copy of the tree, serves the other steps:
+#   build         dpkg-buildpackage -S, then -b, into PACKAGES/first
+#   binary        lintian on the binary packages, their contents, and a
+#                 user's program built against the install tree and the
+#                 unpacked packages, through find_package and pkg-config
+#   source        lintian on the source package
+#   reproducible  the binary packages built again elsewhere, with another
+#                 time zone, locale and umask, must be identical
+#   autopkgtest   debian/tests run by autopkgtest in a bookworm chroot made
+#                 by mmdebstrap, with the packages installed in it
+# usage: check-packaging.sh STEP BUILD-DIR SOURCE-DIR
 set -euo pipefail
-build=$(realpath "$1") source=$(realpath "$2")
+step=$1 build=$(realpath "$2") source=$(realpath "$3")
+packages=$build/packaging
+first=$packages/first
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# Never removes a tree with something mounted in it (a chroot's /proc).
+cleanup() {
+    if grep -q " $scratch/" /proc/mounts; then
+        echo "left $scratch in place: something is mounted in it"
+    else
+        rm -rf "$scratch"
+    fi
+}
+trap cleanup EXIT
 consumer=$source/test/consumer
+skip=77  # SKIP_RETURN_CODE of the autopkgtest step
 
-run_consumer() { # how, prefix, libdir
+fail() { echo "FAIL: $*"; exit 1; }
+
+# Copies the tree, without the builds and the repository, to DIR.
+copy_tree() {
+    mkdir -p "$1"
+    tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
+}
+
+# Runs dpkg-buildpackage with ARGS in the tree at DIR, its log beside it.
+buildpackage() { # dir args...
+    local dir=$1
+    shift
+    if ! (cd "$dir" && dpkg-buildpackage -us -uc "$@" >"$dir.log" 2>&1); then
+        tail -40 "$dir.log"
+        fail "dpkg-buildpackage $*"
+    fi
+}
+
+lint() { # what files...
+    local what=$1 status=0 report
+    shift
+    report=$(lintian --fail-on error,warning "$@" 2>&1) || status=$?
+    grep -v 'running with root privileges' <<<"$report" || true
+    [ "$status" -eq 0 ] || fail "lintian reports errors or warnings on the $what"
+    echo "lintian: no error, no warning on the $what"
+}
+
+debs() { # dir: the binary packages in it, one a line
+    ls "$1"/libzor-psr1_*.deb "$1"/libzor-psr-dev_*.deb "$1"/libzor-psr1-dbgsym_*.deb
+}
+
+run_consumer() { # how
     echo "--- $1"
-    "$scratch/$1/consumer" || { echo "FAIL: the $1 consumer did not run"; exit 1; }
+    "$scratch/$1/consumer" || fail "the $1 consumer did not run"
 }
 
 from_cmake() { # name prefix
@@ -26,77 +75,162 @@ from_pkg_config() { # name pcdir
     mkdir -p "$scratch/$1"
     local flags
     flags=$(PKG_CONFIG_PATH=$2 PKG_CONFIG_LIBDIR=$2 pkg-config --cflags --libs zor_psr)
-    if grep -q -- '-D' <<<"$flags"; then
-        echo "FAIL: pkg-config adds definitions: $flags"
-        exit 1
-    fi
+    grep -q -- '-D' <<<"$flags" && fail "pkg-config adds definitions: $flags"
     # shellcheck disable=SC2086
     cc -Wall -Werror -o "$scratch/$1/consumer" "$consumer/consumer.c" $flags
 }
 
-cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
-prefix=$scratch/prefix
-libdir=$(dirname "$(find "$prefix" -name libzor_psr.so.1.0.0)")
-from_cmake installed-cmake "$prefix"
-LD_LIBRARY_PATH=$libdir run_consumer installed-cmake
-from_pkg_config installed-pkg-config "$libdir/pkgconfig"
-LD_LIBRARY_PATH=$libdir run_consumer installed-pkg-config
+build_step() {
+    rm -rf "$first"
+    copy_tree "$first/libzor-psr"
+    buildpackage "$first/libzor-psr" -S
+    buildpackage "$first/libzor-psr" -b
+    ls "$first"/libzor-psr_*.dsc >/dev/null || fail "no source package"
+    debs "$first" >/dev/null || fail "a binary package is missing"
+    (cd "$first" && ls -- *.dsc *.deb)
+}
 
-# The Debian packages, built by Debian's own tools from a copy of the tree.
-mkdir "$scratch/src"
-tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$scratch/src" -xf -
-if ! (cd "$scratch/src" && dpkg-buildpackage -us -uc -b >"$scratch/dpkg-buildpackage.log" 2>&1); then
-    tail -40 "$scratch/dpkg-buildpackage.log"
-    echo "FAIL: dpkg-buildpackage"
-    exit 1
-fi
-echo "--- lintian"
-status=0
-report=$(lintian --fail-on error,warning "$scratch"/libzor-psr_*.changes 2>&1) || status=$?
-grep -v 'running with root privileges' <<<"$report" || true
-[ "$status" -eq 0 ] || { echo "FAIL: lintian reports errors or warnings"; exit 1; }
-echo "lintian: no error, no warning"
-runtime=$(ls "$scratch"/libzor-psr1_*.deb)
-dev=$(ls "$scratch"/libzor-psr-dev_*.deb)
-ls "$scratch"/libzor-psr1-dbgsym_*.deb >/dev/null || { echo "FAIL: no -dbgsym package"; exit 1; }
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-# The runtime package holds the object and its soname link in the
-# multiarch directory; the development package the rest, depending on it.
-contents=$(dpkg-deb -c "$runtime" | awk '$1 !~ /^d/ { print $6 }' | grep -v '^./usr/share/doc/' | sort | tr '\n' ' ')
-[ "$contents" = "./usr/lib/$multiarch/libzor_psr.so.1 ./usr/lib/$multiarch/libzor_psr.so.1.0.0 " ] ||
-    { echo "FAIL: libzor-psr1 holds $contents"; exit 1; }
-version=$(dpkg-deb -f "$runtime" Version)
-[ "$(dpkg-deb -f "$dev" Depends)" = "libzor-psr1 (= $version)" ] || { echo "FAIL: libzor-psr-dev depends on '$(dpkg-deb -f "$dev" Depends)'"; exit 1; }
-dpkg-deb -f "$runtime" Depends | grep -q '^libc6' || { echo "FAIL: libzor-psr1 does not depend on libc6"; exit 1; }
-for deb in "$runtime" "$dev"; do
-    [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || { echo "FAIL: $(basename "$deb") is not Multi-Arch: same"; exit 1; }
-done
-control=$scratch/control
-dpkg-deb -e "$runtime" "$control"
-grep -q '^libzor_psr 1 libzor-psr1' "$control/shlibs" || { echo "FAIL: no shlibs"; exit 1; }
-grep -q 'ldconfig' "$control/triggers" || { echo "FAIL: no ldconfig trigger"; exit 1; }
-grep -q 'ZOR_AtomicIncrement@ZOR_PSR_1.0' "$control/symbols" || { echo "FAIL: no symbols file"; exit 1; }
-root=$scratch/root
-for deb in "$runtime" "$dev"; do
-    dpkg-deb -x "$deb" "$root"
-done
-pkglib=$root/usr/lib/$multiarch
-# The distribution's flags (dpkg-buildflags: -O2, the stack protector,
-# fortification) must leave the sequences as the build makes them.
-check=$source/test/check-disassembly.py
-python3 "$check" x86_64 objdump "$pkglib/libzor_psr.so.1.0.0" --counts >"$scratch/package-check"
-python3 "$check" x86_64 objdump "$build/libzor_psr.so.1.0.0" --counts >"$scratch/build-check"
-grep ' instructions$' "$scratch/package-check" >"$scratch/package-counts"
-grep ' instructions$' "$scratch/build-check" >"$scratch/build-counts"
-[ "$(wc -l <"$scratch/package-counts")" -eq 8 ] || { cat "$scratch/package-check"; echo "FAIL: no counts"; exit 1; }
-if ! diff "$scratch/build-counts" "$scratch/package-counts"; then
-    echo "FAIL: the packaged object's sequences differ from the build's"
-    exit 1
-fi
-echo "the packaged object has the build's instruction counts:"
-sed 's/^/    /' "$scratch/package-counts"
-from_cmake packages-cmake "$root/usr"
-LD_LIBRARY_PATH=$pkglib run_consumer packages-cmake
-from_pkg_config packages-pkg-config "$pkglib/pkgconfig"
-LD_LIBRARY_PATH=$pkglib run_consumer packages-pkg-config
-echo "the install tree and the Debian packages build and run a user's program"
+binary_step() {
+    cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+    local prefix=$scratch/prefix libdir
+    libdir=$(dirname "$(find "$prefix" -name libzor_psr.so.1.0.0)")
+    from_cmake installed-cmake "$prefix"
+    LD_LIBRARY_PATH=$libdir run_consumer installed-cmake
+    from_pkg_config installed-pkg-config "$libdir/pkgconfig"
+    LD_LIBRARY_PATH=$libdir run_consumer installed-pkg-config
+
+    echo "--- lintian"
+    lint "binary packages" "$first"/libzor-psr_*_"$(dpkg-architecture -qDEB_HOST_ARCH)".changes
+    local runtime dev multiarch contents version control root pkglib check
+    runtime=$(ls "$first"/libzor-psr1_*.deb)
+    dev=$(ls "$first"/libzor-psr-dev_*.deb)
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    # The runtime package holds the object and its soname link in the
+    # multiarch directory; the development package the rest, depending on it.
+    contents=$(dpkg-deb -c "$runtime" | awk '$1 !~ /^d/ { print $6 }' | grep -v '^./usr/share/doc/' | sort | tr '\n' ' ')
+    [ "$contents" = "./usr/lib/$multiarch/libzor_psr.so.1 ./usr/lib/$multiarch/libzor_psr.so.1.0.0 " ] ||
+        fail "libzor-psr1 holds $contents"
+    version=$(dpkg-deb -f "$runtime" Version)
+    [ "$(dpkg-deb -f "$dev" Depends)" = "libzor-psr1 (= $version)" ] ||
+        fail "libzor-psr-dev depends on '$(dpkg-deb -f "$dev" Depends)'"
+    dpkg-deb -f "$runtime" Depends | grep -q '^libc6' || fail "libzor-psr1 does not depend on libc6"
+    for deb in "$runtime" "$dev"; do
+        [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$(basename "$deb") is not Multi-Arch: same"
+    done
+    control=$scratch/control
+    dpkg-deb -e "$runtime" "$control"
+    grep -q '^libzor_psr 1 libzor-psr1' "$control/shlibs" || fail "no shlibs"
+    grep -q 'ldconfig' "$control/triggers" || fail "no ldconfig trigger"
+    grep -q 'ZOR_AtomicIncrement@ZOR_PSR_1.0' "$control/symbols" || fail "no symbols file"
+    root=$scratch/root
+    for deb in "$runtime" "$dev"; do
+        dpkg-deb -x "$deb" "$root"
+    done
+    pkglib=$root/usr/lib/$multiarch
+    # The distribution's flags (dpkg-buildflags: -O2, the stack protector,
+    # fortification) must leave the sequences as the build makes them.
+    check=$source/test/check-disassembly.py
+    python3 "$check" x86_64 objdump "$pkglib/libzor_psr.so.1.0.0" --counts >"$scratch/package-check"
+    python3 "$check" x86_64 objdump "$build/libzor_psr.so.1.0.0" --counts >"$scratch/build-check"
+    grep ' instructions$' "$scratch/package-check" >"$scratch/package-counts"
+    grep ' instructions$' "$scratch/build-check" >"$scratch/build-counts"
+    [ "$(wc -l <"$scratch/package-counts")" -eq 8 ] || { cat "$scratch/package-check"; fail "no counts"; }
+    diff "$scratch/build-counts" "$scratch/package-counts" || fail "the packaged object's sequences differ from the build's"
+    echo "the packaged object has the build's instruction counts:"
+    sed 's/^/    /' "$scratch/package-counts"
+    from_cmake packages-cmake "$root/usr"
+    LD_LIBRARY_PATH=$pkglib run_consumer packages-cmake
+    from_pkg_config packages-pkg-config "$pkglib/pkgconfig"
+    LD_LIBRARY_PATH=$pkglib run_consumer packages-pkg-config
+    echo "the install tree and the Debian packages build and run a user's program"
+}
+
+source_step() {
+    lint "source package" "$first"/libzor-psr_*.dsc
+}
+
+reproducible_step() {
+    # Another path, of another depth and name, another time zone, locale and
+    # umask: whatever of these leaks into a package changes its checksum.
+    local second=$packages/second/elsewhere/deeper
+    rm -rf "$packages/second"
+    copy_tree "$second/src"
+    (umask 0027 && export TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 && buildpackage "$second/src" -b)
+    local differ=0 name
+    for deb in $(debs "$first"); do
+        name=$(basename "$deb")
+        [ -f "$second/$name" ] || fail "the second build made no $name"
+        if cmp -s "$deb" "$second/$name"; then
+            echo "identical: $name $(sha256sum <"$deb" | cut -d' ' -f1)"
+        else
+            echo "differs:   $name $(sha256sum <"$deb" | cut -d' ' -f1) and $(sha256sum <"$second/$name" | cut -d' ' -f1)"
+            differ=1
+        fi
+    done
+    [ "$differ" -eq 0 ] || fail "the packages are not reproducible (diffoscope shows where two of them differ)"
+    rm -rf "$packages/second"
+    echo "two builds in different directories made identical packages"
+}
+
+# The chroot: Debian's bookworm with what the tests depend on and what
+# autopkgtest itself needs, made once and kept beside the build for a week.
+chroot_tarball() {
+    local depends key tarball
+    depends=$(sed -n 's/^Depends: *//p' "$source/debian/tests/control" | tr ',' '\n' | sed 's/^ *//; s/ *$//' |
+              grep -v '^libzor-psr' | sort -u | tr '\n' ',')
+    depends="apt-utils,dpkg-dev,${depends%,}"
+    key=$(printf 'bookworm %s' "$depends" | sha256sum | cut -c1-12)
+    tarball=$packages/chroot-bookworm-$key.tar.zst
+    if [ -z "$(find "$tarball" -mtime -7 2>/dev/null)" ]; then
+        rm -f "$packages"/chroot-bookworm-*.tar.zst
+        if ! mmdebstrap --variant=apt --include="$depends" bookworm "$tarball.new.tar.zst" >"$scratch/mmdebstrap.log" 2>&1; then
+            return 1
+        fi
+        mv "$tarball.new.tar.zst" "$tarball"
+    fi
+    echo "$tarball"
+}
+
+autopkgtest_step() {
+    local why=
+    [ "$(id -u)" -eq 0 ] || why="autopkgtest's chroot needs root"
+    for tool in mmdebstrap autopkgtest zstd; do
+        [ -n "$why" ] || command -v "$tool" >/dev/null || why="$tool is not installed"
+    done
+    local tarball=
+    if [ -z "$why" ]; then
+        if ! tarball=$(chroot_tarball); then
+            tail -5 "$scratch/mmdebstrap.log"
+            why="mmdebstrap could not make a bookworm chroot (no network to Debian's mirror?)"
+        fi
+    fi
+    if [ -n "$why" ]; then
+        echo "SKIP: $why"
+        exit "$skip"
+    fi
+    echo "chroot: $tarball"
+    local root=$scratch/chroot
+    mkdir "$root"
+    tar -C "$root" -xf "$tarball"
+    local status=0
+    (cd "$first" && autopkgtest libzor-psr_*.dsc libzor-psr1_*.deb libzor-psr-dev_*.deb -- chroot "$root") \
+        >"$scratch/autopkgtest.log" 2>&1 || status=$?
+    sed -n '/@@@@ summary/,/^autopkgtest .*resetting/p' "$scratch/autopkgtest.log" | grep -v '^autopkgtest ' || true
+    if [ "$status" -ne 0 ]; then
+        tail -40 "$scratch/autopkgtest.log"
+        fail "autopkgtest exited with $status"
+    fi
+    for test in pkg-config-consumer cmake-consumer; do
+        grep -qE "^$test +PASS" "$scratch/autopkgtest.log" || fail "$test did not pass"
+    done
+    echo "autopkgtest: both consumers pass against the installed packages"
+}
+
+case $step in
+    build) build_step ;;
+    binary) binary_step ;;
+    source) source_step ;;
+    reproducible) reproducible_step ;;
+    autopkgtest) autopkgtest_step ;;
+    *) echo "usage: check-packaging.sh build|binary|source|reproducible|autopkgtest BUILD-DIR SOURCE-DIR" >&2; exit 2 ;;
+esac

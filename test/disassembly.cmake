@@ -14,6 +14,12 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|riscv64|ppc64le|s390x)$")
     set(arch ${CMAKE_SYSTEM_PROCESSOR})
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^armv7")
     set(arch armhf)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^armv5")
+    set(arch armel)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips64")
+    set(arch mips64el)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+    set(arch mipsel)
 endif()
 if(product_build AND arch)
     add_test(NAME Disassembly.Sequences
@@ -78,15 +84,67 @@ if(product_build AND arch MATCHES "^(x86_64|i386)$")
 endif()
 
 # The portable control: the swap and the store-completion fence weakened to
-# acquire, which no emulator on this host can tell from the real thing.
+# acquire, which no emulator on this host can tell from the real thing. On
+# ARMv5 every atomic is a call to a helper that is a full barrier, and every
+# fence the same call; GCC brackets every MIPS atomic with sync and writes
+# every fence as sync: there acquire compiles to the same instructions, and
+# the control weakens them to relaxed.
 if(product_build AND ZOR_PLATFORM_DIR STREQUAL "generic")
-    zor_broken_copy(zor_psr_with_acquire_swap ${PROJECT_SOURCE_DIR}/unix/generic/sparc-atomics.h
+    set(generic ${PROJECT_SOURCE_DIR}/unix/generic/sparc-atomics.h)
+    zor_broken_copy(zor_psr_with_acquire_swap ${generic}
         "exchange(value, std::memory_order_seq_cst)" "exchange(value, std::memory_order_acquire)"
         "std::atomic_thread_fence(std::memory_order_seq_cst)" "std::atomic_thread_fence(std::memory_order_acquire)")
+    set(weakened Acquire acquire)
+    if(arch MATCHES "^(armel|mips64el|mipsel)$")
+        zor_broken_copy(zor_psr_with_relaxed_swap ${generic}
+            "exchange(value, std::memory_order_seq_cst)" "exchange(value, std::memory_order_relaxed)"
+            "std::atomic_thread_fence(std::memory_order_seq_cst)" "std::atomic_thread_fence(std::memory_order_relaxed)")
+        set(weakened Relaxed relaxed)
+    endif()
+    list(GET weakened 0 Order)
+    list(GET weakened 1 order)
     if(arch)
-        add_test(NAME Disassembly.CatchesAcquireSwap
+        add_test(NAME Disassembly.Catches${Order}Swap
                  COMMAND ${check_disassembly} ${arch} ${ZOR_BINUTILS_PREFIX}objdump
-                         $<TARGET_FILE:zor_psr_with_acquire_swap>
+                         $<TARGET_FILE:zor_psr_with_${order}_swap>
                          --expect-failures=ZOR_AtomicExchange,ZOR_EnterSpinLock,ZOR_TryEnterSpinLock)
     endif()
+endif()
+
+# ARMv5's frame: the functions call libgcc's compare-and-swap and barrier
+# helpers and no other, and these call the kernel's user helpers and
+# nothing else. Controls: a swap written with __sync_lock_test_and_set,
+# whose helper the rules do not accept, and the barrier helper's kernel
+# address changed to the next helper's in the disassembly that the check
+# reads.
+if(product_build AND arch STREQUAL "armel")
+    zor_broken_copy(zor_psr_with_test_and_set ${generic}
+        "return word_ref(*word).exchange(value, std::memory_order_seq_cst)" "return __sync_lock_test_and_set(word, value)")
+    add_test(NAME Disassembly.CatchesAnotherLibgccHelper
+             COMMAND ${check_disassembly} ${arch} ${ZOR_BINUTILS_PREFIX}objdump
+                     $<TARGET_FILE:zor_psr_with_test_and_set>
+                     --expect-failures=ZOR_AtomicExchange,ZOR_EnterSpinLock,ZOR_TryEnterSpinLock)
+    add_test(NAME Disassembly.CatchesAnotherKernelHelper
+             COMMAND ${check_disassembly} ${arch} ${CMAKE_CURRENT_SOURCE_DIR}/edited-objdump.sh $<TARGET_FILE:zor_psr>
+                     --expect-failures=__sync_synchronize)
+    set_tests_properties(Disassembly.CatchesAnotherKernelHelper PROPERTIES ENVIRONMENT
+        "ZOR_OBJDUMP=${ZOR_BINUTILS_PREFIX}objdump;ZOR_EDIT=s/\\.word\\s+0xffff0fa0/.word\\t0xffff0fe0/")
+endif()
+
+# MIPS calls through the GOT: a copy whose release barrier also calls
+# sched_getcpu must be caught in every function that places one, and a call
+# register set from anything but the GOT (edited into the disassembly) too.
+if(product_build AND arch MATCHES "^mips")
+    add_test(NAME Disassembly.CatchesACallNotThroughTheGOT
+             COMMAND ${check_disassembly} ${arch} ${CMAKE_CURRENT_SOURCE_DIR}/edited-objdump.sh $<TARGET_FILE:zor_psr>
+                     --readelf=${ZOR_BINUTILS_PREFIX}readelf --expect-failures=ZOR_EnterSpinLock)
+    set_tests_properties(Disassembly.CatchesACallNotThroughTheGOT PROPERTIES ENVIRONMENT
+        "ZOR_OBJDUMP=${ZOR_BINUTILS_PREFIX}objdump;ZOR_EDIT=s/(ld|lw)\\tt9,-?[0-9]+\\(gp\\)/move\\tt9,s1/")
+    zor_broken_copy(zor_psr_with_call_out ${generic}
+        "std::atomic_thread_fence(std::memory_order_release)"
+        "(void)::sched_getcpu(), std::atomic_thread_fence(std::memory_order_release)")
+    add_test(NAME Disassembly.CatchesACallOutOfTheLibrary
+             COMMAND ${check_disassembly} ${arch} ${ZOR_BINUTILS_PREFIX}objdump
+                     $<TARGET_FILE:zor_psr_with_call_out>
+                     --expect-failures=ZOR_AtomicExchangeAdd,ZOR_AtomicCmpExchange,ZOR_LeaveSpinLock)
 endif()

@@ -23,8 +23,9 @@ class Insn:
         return f"{self.address:x}: {self.text}"
 
 
-def disassemble(objdump, library):
-    """Maps each of the eight function names to its instructions, in order."""
+def disassemble(objdump, library, names=FUNCTIONS):
+    """Maps each of the eight function names (or of the names given) to its
+    instructions, in order."""
     text = subprocess.run([objdump, "-d", "-w", "--no-show-raw-insn", library],
                           check=True, capture_output=True, text=True).stdout
     functions, current = {}, None
@@ -34,7 +35,7 @@ def disassemble(objdump, library):
         line = re.sub(r"(ZOR_\w+)@@?ZOR_PSR_[0-9.]+", r"\1", line)
         head = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
         if head:
-            current = functions.setdefault(head.group(1), []) if head.group(1) in FUNCTIONS else None
+            current = functions.setdefault(head.group(1), []) if head.group(1) in names else None
             continue
         # objdump's comments start with '!' on SPARC and '#' on x86; SPARC's
         # membar masks start with '#' too, but never after white space.
