@@ -37,7 +37,7 @@ def full_report(agg, others, plot_link=None):
         parts.append(f"![Lock throughput against threads, set `{agg.runs.name}`]({plot_link})\n")
     if others:
         aggs = [agg, *others]
-        parts.append("\n".join(compare.verdict_table(aggs) + compare.claims(aggs)))
+        parts.append("\n".join(compare.verdict_table(aggs) + compare.claims(aggs) + compare.drift_lines(aggs)))
     return "\n".join(parts)
 
 

@@ -3,6 +3,7 @@
 tables and their faults, the comparison of sets, the splice and the store."""
 import io
 import os
+import re
 import unittest
 from contextlib import redirect_stdout, redirect_stderr
 
@@ -164,6 +165,13 @@ class Sets(TempDirTest):
             with self.subTest(name=name):
                 self.assertEqual(on_machine[label], first if first == second else "unsettled")
                 self.assertEqual(on_machine[aggs[2].runs.label()], other)
+
+    def test_the_prose_states_each_verdict_once(self):
+        aggs = [Aggregate(RunSet(d)) for d in (FIRST, SECOND, OTHER_MACHINE)]
+        prose = "\n".join(compare.claims(aggs))
+        for name, _, _ in compare.verdict_rows(aggs):
+            with self.subTest(name=name):
+                self.assertEqual(len(re.findall(re.escape(name) + r"[:;.]", prose)), 1)
 
     def test_drift_finds_the_figure_that_moved(self):
         def doubled(benchmarks, _):

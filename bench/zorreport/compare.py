@@ -54,22 +54,39 @@ def verdict_table(aggs):
 
 
 def claims(aggs):
-    """The prose: the general verdicts, then the others with their machines."""
+    """The prose: the general verdicts; those that machines measured but do
+    not agree on, with their machines; and, grouped, those of a machine
+    alone, where its sets agree."""
     rows = verdict_rows(aggs)
     count = len(machines(aggs))
-    general_lines, other_lines = [], []
+    general_lines, differ_lines, alone, partial = [], [], {}, {}
     for name, _, on_machine in rows:
         g = general(on_machine, count)
+        values = set(on_machine.values())
         if g:
             general_lines.append(f"- {name}: {g}.")
+        elif len(on_machine) > 1 and len(values) == 1 and "unsettled" not in values:
+            partial.setdefault((" and ".join(on_machine), values.pop()), []).append(name)
+        elif len(on_machine) > 1:
+            differ_lines.append(f"- {name}: " + "; ".join(f"{v} on {m}" for m, v in on_machine.items()) + ".")
         else:
-            other_lines.append(f"- {name}: " + "; ".join(f"{v} on {m}" for m, v in on_machine.items()) + ".")
-    machine_list = [f"- {label}: sets " + ", ".join(f"`{a.runs.name}`" for a in sets)
-                    + ("" if sets[0].pinned else ", threads not pinned") for label, sets in machines(aggs).items()]
+            (machine, verdict), = on_machine.items()
+            alone.setdefault(machine, {}).setdefault(verdict, []).append(name)
+    machine_list = [f"- {label}: " + ", ".join(f"`{a.runs.name}`" for a in sets)
+                    + ("" if sets[0].pinned else " (threads not pinned)") for label, sets in machines(aggs).items()]
+    alone_lines = []
+    for machine, by_verdict in alone.items():
+        sets = len(machines(aggs)[machine])
+        alone_lines.append(f"- On {machine} alone ({sets} set{'s' * (sets > 1)}; a claim there waits for "
+                           "another machine):")
+        alone_lines += [f"  - {verdict}: " + "; ".join(names) + "." for verdict, names in by_verdict.items()]
     return (["Machines of the stored sets:", "", *machine_list, "",
              f"General, holding on all {count} machines:", "", *(general_lines or ["- none"]), "",
-             "On some machines only (a machine is unsettled where its own sets disagree):", "",
-             *(other_lines or ["- none"]), ""])
+             "Alike on every machine that measured them, but not measured on all:", "",
+             *([f"- {verdict} on {where}: " + "; ".join(names) + "." for (where, verdict), names in partial.items()]
+               or ["- none"]), "",
+             "Not alike on the machines that measured them:", "", *(differ_lines or ["- none"]), "",
+             *(["Measured on one machine only:", "", *alone_lines, ""] if alone_lines else [])])
 
 
 def drift(first, second):
@@ -94,3 +111,19 @@ def drift(first, second):
                 what = "/".join([family, *args]) + (f" at {threads} threads" if threads > 1 else "")
                 moved.append(f"moved: {what} {counter}: median {ma:.4g} against {mb:.4g}")
     return moved, total
+
+
+def drift_lines(aggs):
+    """For each machine with more than one set: how many contended figures
+    each later set repeats."""
+    out = []
+    for label, sets in machines(aggs).items():
+        sets = sorted(sets, key=lambda a: a.runs.name)  # the stored names begin with the time
+        for a, b in zip(sets, sets[1:]):
+            moved, total = drift(a, b)
+            out.append(f"- {label}: `{b.runs.name}` against `{a.runs.name}`: {total - len(moved)} of {total} "
+                       f"contended figures alike, {len(moved)} moved.")
+    if not out:
+        return []
+    return ["**Repeatability**: a contended figure has moved between two sets of one machine when the rank test "
+            "over their runs and the effect threshold say so, as for a verdict:", "", *out, ""]

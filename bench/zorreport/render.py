@@ -97,7 +97,7 @@ def prose(agg):
 
     out = ["What this set's figures say:", ""]
     for peer in PEERS:
-        parts = [f"{v} at {', '.join(where(peer, v))} threads" for v in ("faster", "on par", "slower")
+        parts = [f"{v} at {', '.join(where(peer, v))} thread{'s' * (where(peer, v) != ['1'])}" for v in ("faster", "on par", "slower")
                  if where(peer, v)]
         out.append(f"- Against `{peer}`, zor's lock throughput is {'; '.join(parts)}.")
     for n in (agg.cpus, 2 * agg.cpus):
