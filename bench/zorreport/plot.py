@@ -28,7 +28,7 @@ def plot(agg, out):
         script = f"""
 set terminal {terminal}
 set output '{out}'
-set title 'Lock throughput, {pinned}a few plain writes inside: median of {len(agg.runs.runs)} runs, bars from the lowest to the highest ({agg.runs.label()})' noenhanced
+set title "Lock throughput, {pinned}a few plain writes inside: median of {len(agg.runs.runs)} runs,\\nbars from the lowest to the highest; {agg.runs.label()}" noenhanced
 set xlabel 'threads'
 set ylabel 'million acquisitions per second'
 set logscale x 2
