@@ -11,6 +11,7 @@ RESULTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 FIRST = os.path.join(RESULTS, "2026-12-18T1758-vm15")   # two sets an hour apart on one machine
 SECOND = os.path.join(RESULTS, "2026-12-18T1904-vm15")
 OTHER_MACHINE = os.path.join(RESULTS, "2026-12-18T2107-vm16")
+PINNED = os.path.join(RESULTS, "2026-12-18T2311-vm15-pinned")  # with the unpinned row and the yield floor
 
 
 class TempDirTest(unittest.TestCase):

@@ -16,7 +16,7 @@ from zorreport.results import store
 from zorreport import compare
 import report
 
-from .fixtures import FIRST, SECOND, OTHER_MACHINE, TempDirTest, renamed, dropped
+from .fixtures import FIRST, SECOND, OTHER_MACHINE, PINNED, TempDirTest, renamed, dropped
 
 
 class Names(unittest.TestCase):
@@ -118,6 +118,15 @@ class Faults(TempDirTest):
         edited = self.edited(FIRST, dropped("wait/std_mutex/30/", only_run=3))
         with self.assertRaisesRegex(ReportError, "run 3 has no p50_ns for wait/std_mutex/30"):
             Aggregate(RunSet(edited))
+
+    def test_the_rows_of_a_pinned_set(self):
+        text = render(Aggregate(RunSet(PINNED)))
+        self.assertRegex(text, r"\n\| 15, unpinned \| [0-9]")
+        self.assertRegex(text, r"\n\| one `sched_yield`, nothing else to run \| [0-9]")
+        self.assertNotIn("unpinned |", render(Aggregate(RunSet(FIRST))))
+        for prefix in ("hand_over/yield_floor", "lock_unpinned/std_mutex"):
+            with self.subTest(prefix=prefix), self.assertRaisesRegex(ReportError, "run 2 has no"):
+                Aggregate(RunSet(self.edited(PINNED, dropped(prefix, only_run=2), name=prefix.split("/")[0])))
 
     def test_empty_tables_are_errors(self):
         for prefix, message in [("lock/", "no lock throughput table"), ("wait/", "no wait table"),

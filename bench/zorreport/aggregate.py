@@ -47,7 +47,7 @@ def rank_verdict(ours, theirs, ratio, higher_is_better=True, words=("faster", "s
     per-run figures of the two sides rejects equality at ALPHA and the
     median per-run ratio lies outside EFFECT; otherwise on par."""
     p = mannwhitneyu(ours, theirs, alternative="two-sided").pvalue
-    if p >= ALPHA or EFFECT[0] <= ratio.median <= EFFECT[1]:
+    if not p < ALPHA or EFFECT[0] <= ratio.median <= EFFECT[1]:  # NaN when every figure ties
         return "on par"
     return words[0] if (ratio.median > 1) == higher_is_better else words[1]
 
