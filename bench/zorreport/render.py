@@ -36,9 +36,7 @@ def rule():
 
 def tables(agg):
     runs = agg.runs
-    lines = [f"Set `{runs.name}`: {len(runs.runs)} runs of `zor-bench` on {runs.label()}"
-             + (f" ({runs.machine['cpu_model']})" if runs.machine.get("cpu_model") else "")
-             + ", each a process of its own. Every figure is the median over the runs, with the lowest and the "
+    lines = [f"Set `{runs.name}`: {len(runs.runs)} runs of `zor-bench` on {runs.label()}, each a process of its own. Every figure is the median over the runs, with the lowest and the "
              "highest run in brackets; a ratio is taken within each run. " + rule(), ""]
     if agg.clock:
         lines += [f"Wait times are read with the time-stamp counter, which costs {show(agg.clock, '{:.1f}'.format)} "
