@@ -37,7 +37,7 @@ class Translation(unittest.TestCase):
     def test_conversions(self):
         cases = [  # processor, function, expected line
             (herd.AArch64(), code("0: mov w20, #0x10   // #16", "4: ret"), "mov w"),
-            (herd.ARM(), code("0: ldr r2, [r0, #0]", "2: bne.n 6 <f+0x6>", "4: movs r3, #1", "6: bx lr"), "bne L0"),
+            (herd.ARM(), code("0: ldr r2, [r0, #0]", "2: bne.n 6 <f+0x6>", "4: movs r3, #1", "6: bx lr"), "bne L0_"),
             (herd.PPC(), code("0: lwarx r9,0,r3", "4: blr"), "lwarx r"),
             (herd.RISCV(), code("0: amoswap.w.aq a1,a1,(a0)", "4: fence iorw,ow", "8: ret"), "amoswap.w.aq x"),
         ]
@@ -70,7 +70,7 @@ class Translation(unittest.TestCase):
         for line, pattern in zip(exits, [r"cbnz w\d+,Lexit0", r"cbnz w0,Lexit0", "Lexit0:"]):
             self.assertRegex(line, pattern)
         mark = herd.AArch64().herd_register(threads[0].mark)
-        self.assertIn(f"0:{mark}=1", text.splitlines()[-2])
+        self.assertIn(f"0:{mark}=1", text.splitlines()[-1])
         self.assertNotIn("bl ", text)
 
     def test_each_call_has_registers_of_its_own(self):

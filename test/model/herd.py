@@ -231,6 +231,8 @@ class PPC(Processor):
         "hwsync": "sync", "sync": "sync", "lwsync": "lwsync", "isync": "isync",
         "nop": DROP, "ori": no_op.__func__, "blr": RETURN,
         "b": Branch("b", unconditional=True), "bne": Branch("bne"), "beq": Branch("beq"),
+        # The - and + of a branch are hints to the predictor alone.
+        "bne-": Branch("bne"), "bne+": Branch("bne"), "beq-": Branch("beq"), "beq+": Branch("beq"),
         "mflr": DROP, "mtlr": DROP, "std": FRAME, "stdu": FRAME, "ld": FRAME, "addis": FRAME,
     }
     table.update({"lwarx": indexed.__func__("lwarx"), "stwcx.": indexed.__func__("stwcx.")})
@@ -358,7 +360,7 @@ def translate_call(thread, function, insns, args):
             target = int(processor.comment.sub("", insn.operands).split("<")[0].split(",")[-1].strip(), 16)
             if insn.address < target <= end:
                 targets.add(target)
-    label = lambda address: f"L{thread.number}x{len(thread.lines)}x{address:x}"
+    label = lambda address: f"L{thread.number}_{len(thread.lines)}_{address:x}"
     labels = {}
     zero_tests = ZERO_TESTS.get(processor.key, {})
     for insn in first:
