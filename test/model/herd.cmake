@@ -10,20 +10,22 @@ set(herd_machines aarch64 armhf ppc64le riscv64)
 if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "generic")
     set(ZOR_HERDTOOLS_SOURCE ${PROJECT_SOURCE_DIR}/../shared/tools/herdtools7-7.57.tar.gz
         CACHE FILEPATH "The herdtools7 source that herd7 is built from when none is on PATH")
-    set(ZOR_HERD7_CACHE "$ENV{HOME}/.cache/zor_psr" CACHE PATH "Where herd7 is built once for every build tree")
+    set(cache_home "$ENV{HOME}/.cache")
     if(DEFINED ENV{XDG_CACHE_HOME})
-        set(ZOR_HERD7_CACHE "$ENV{XDG_CACHE_HOME}/zor_psr" CACHE PATH "" FORCE)
+        set(cache_home "$ENV{XDG_CACHE_HOME}")
     endif()
+    set(ZOR_HERD7_CACHE ${cache_home}/zor_psr CACHE PATH "Where herd7 is built once for every build tree")
     find_program(ZOR_HERD7 herd7)
-    if(NOT ZOR_HERD7 AND EXISTS ${ZOR_HERDTOOLS_SOURCE})
+    set(herd7 ${ZOR_HERD7})
+    if(NOT herd7 AND EXISTS ${ZOR_HERDTOOLS_SOURCE})
+        # At once when already built: the script only prints the path then.
         cmake_host_system_information(RESULT cores QUERY NUMBER_OF_PHYSICAL_CORES)
         execute_process(COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/build-herd7.sh ${ZOR_HERDTOOLS_SOURCE}
                                 ${ZOR_HERD7_CACHE} ${cores}
-                        OUTPUT_VARIABLE built OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+                        OUTPUT_VARIABLE herd7 OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
         if(failed)
             message(FATAL_ERROR "cannot build herd7 from ${ZOR_HERDTOOLS_SOURCE}")
         endif()
-        set(ZOR_HERD7 ${built} CACHE FILEPATH "herd7" FORCE)
     endif()
 
     set(model_dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -39,13 +41,13 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
     set(test_prefix Model.Herd7.${cat_${arch}})
     add_test(NAME Model.Herd7.Translator COMMAND ${Python3_EXECUTABLE} ${model_dir}/herd-test.py)
     set_tests_properties(Model.Herd7.Translator PROPERTIES LABELS model)
-    if(NOT ZOR_HERD7)
+    if(NOT herd7)
         add_test(NAME ${test_prefix} COMMAND ${CMAKE_COMMAND} -E echo
                  "no herd7 on PATH and no herdtools7 source at ${ZOR_HERDTOOLS_SOURCE}: skipped")
         set_tests_properties(${test_prefix} PROPERTIES LABELS model SKIP_REGULAR_EXPRESSION "skipped")
         return()
     endif()
-    list(APPEND herd --herd7 ${ZOR_HERD7})
+    list(APPEND herd --herd7 ${herd7})
 
     # Every program whose expect line names this model, and the models' own
     # controls, on the real library.
