@@ -34,7 +34,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from disassembly import disassemble  # noqa: E402
+from disassembly import disassemble, split_operands  # noqa: E402
 import litmus  # noqa: E402
 
 
@@ -58,24 +58,6 @@ class Branch:
 
 def decimal(text):
     return re.sub(r"(-?)0x([0-9a-f]+)", lambda m: str(int(m.group(1) + m.group(2), 16)), text)
-
-
-def split_operands(text):
-    """Splits at the commas outside brackets and braces."""
-    parts, depth, current = [], 0, ""
-    for ch in text:
-        if ch in "[({":
-            depth += 1
-        elif ch in "])}":
-            depth -= 1
-        if ch == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-        else:
-            current += ch
-    if current.strip():
-        parts.append(current.strip())
-    return parts
 
 
 # --- Processors ---------------------------------------------------------------
