@@ -95,6 +95,16 @@ class Translation(unittest.TestCase):
                 self.assertIn(f"(0:{processor.herd_register(physical)}=0)", text)
                 self.assertNotRegex(text, r"seqz|cntlzw|srwi|clz|lsrs")
 
+    def test_a_delay_slot_runs_before_its_branch(self):
+        insns = code("0: ll v0,0(a0)", "4: beqz v0, 10 <f+0x10>", "8: li v1,1", "c: nop", "10: jr ra", "14: move v0,v1")
+        threads, _ = run(herd.MIPS(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x)\nexists: P0:r0=1")
+        lines = [line.split()[0] for line in threads[0].lines]
+        self.assertLess(lines.index("li"), lines.index("beq"))
+        self.assertEqual(lines[-3:-1], ["move", "li"])
+        insns = code("0: ll v0,0(a0)", "4: bnez v0, c <f+0xc>", "8: li v0,1", "c: jr ra", "10: nop")
+        with self.assertRaisesRegex(herd.TranslationError, r"ZOR_F\+0x8: li v0,1: a delay slot"):
+            run(herd.MIPS(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+
     def test_unknown_instruction_stops_with_function_offset_and_text(self):
         insns = code("100: mov x2, x0", "104: swpal w1, w0, [x2]", "108: ret")
         with self.assertRaisesRegex(herd.TranslationError, r"ZOR_F\+0x4: swpal w1, w0, \[x2\]"):

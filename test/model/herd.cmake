@@ -6,7 +6,7 @@
 # herd7 is the one on PATH, or ZOR_HERD7, or else built once from the
 # herdtools7 source (ZOR_HERDTOOLS_SOURCE) into a cache shared by every
 # build tree.
-set(herd_machines aarch64 armhf ppc64le riscv64)
+set(herd_machines aarch64 armhf ppc64le riscv64 mips64el mipsel)
 if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "generic")
     set(ZOR_HERDTOOLS_SOURCE ${PROJECT_SOURCE_DIR}/../shared/tools/herdtools7-7.57.tar.gz
         CACHE FILEPATH "The herdtools7 source that herd7 is built from when none is on PATH")
@@ -38,6 +38,8 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
     set(cat_armhf arm.cat)
     set(cat_ppc64le ppc.cat)
     set(cat_riscv64 riscv.cat)
+    set(cat_mips64el mips.cat)
+    set(cat_mipsel mips.cat)
     set(test_prefix Model.Herd7.${cat_${arch}})
     add_test(NAME Model.Herd7.Translator COMMAND ${Python3_EXECUTABLE} ${model_dir}/herd-test.py)
     set_tests_properties(Model.Herd7.Translator PROPERTIES LABELS model)
@@ -67,9 +69,15 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
         "swap(std::int32_t* word, std::int32_t value)" "swap(std::int32_t* word, std::int32_t value, std::int32_t old = 0)"
         "return word_ref(*word).exchange(value, std::memory_order_seq_cst)"
         "return old = word_ref(*word).load(std::memory_order_seq_cst), word_ref(*word).store(value, std::memory_order_seq_cst), old")
+    # herd7's mips.cat keeps every read before every later access (its PSO
+    # choice, stronger than the architecture): there a missing acquire lets
+    # no later read through, and only the store buffering shows.
+    set(acquire_programs "SB+AtomicExchange SB+EnterSpinLock MP+EnterSpinLock")
+    if(arch MATCHES "^mips")
+        set(acquire_programs "SB+AtomicExchange SB+EnterSpinLock")
+    endif()
     set(catches
-        CatchesMissingAcquireAndCompletionFence zor_psr_without_acquire_and_completion
-            "SB+AtomicExchange SB+EnterSpinLock MP+EnterSpinLock"
+        CatchesMissingAcquireAndCompletionFence zor_psr_without_acquire_and_completion "${acquire_programs}"
         CatchesMissingReleaseFence zor_psr_without_release_fence "MP+EnterSpinLock MP+TryEnterSpinLock"
         CatchesSwapWithoutExclusivePair zor_psr_with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
     while(catches)

@@ -68,6 +68,7 @@ class Processor:
     arguments, result = (), ""
     pool = ()
     frame_registers = ()
+    delay_slots = False
     table = {}
     comment = re.compile(r"\s*(//|#|@).*$")
 
@@ -266,6 +267,33 @@ class ARM(Processor):
         table[name] = memory.__func__(name)
 
 
+class MIPS(Processor):
+    header, cat, key = "MIPS", "mips.cat", "mips"
+    register = re.compile(r"(?<![\w$])(zero|at|v[01]|a[0-7]|t[0-9]|s[0-8]|gp|sp|ra|fp)\b")
+    arguments, result = ("a0", "a1", "a2"), "v0"
+    pool = tuple(f"${n}" for n in range(1, 26))
+    frame_registers = ("sp", "gp", "ra", "t9")
+    delay_slots = True
+
+    def rename(self, operands, call):
+        return self.register.sub(lambda m: "$0" if m.group(1) == "zero" else call.physical(m.group(1)), operands)
+
+    load = staticmethod(lambda value, address: [f"lw {value},0({address})"])
+    store = staticmethod(lambda value, address: [f"sw {value},0({address})"])
+    add = staticmethod(lambda to, source, k: [f"addiu {to},{source},{k}"])
+    mark = staticmethod(lambda r: [f"li {r},1"])
+    # MIPS has one barrier.
+    fences = {"full": ["sync"], "store-store": ["sync"]}
+
+    table = {
+        "ll": "ll", "sc": "sc", "lw": "lw", "sw": "sw", "li": "li", "move": "move", "sync": "sync",
+        "addiu": "addiu", "addu": "addu", "sltiu": "sltiu", "nop": DROP, "jr": RETURN,
+        "b": Branch("b", unconditional=True), "beq": Branch("beq"), "bne": Branch("bne"),
+        "beqz": Branch("beq"), "bnez": Branch("bne"),
+        "sd": FRAME, "ld": FRAME, "daddiu": FRAME, "daddu": FRAME, "lui": FRAME,
+    }
+
+
 # The instructions that turn the word read into "was it 0": herd7 cannot
 # compute them, so the result names that word instead. Each entry reads
 # (destination, source) out of the operands, or says how a count of
@@ -277,7 +305,8 @@ ZERO_TESTS = {
 }
 
 
-PROCESSORS = {"aarch64": AArch64, "riscv64": RISCV, "ppc64le": PPC, "armhf": ARM}
+PROCESSORS = {"aarch64": AArch64, "riscv64": RISCV, "ppc64le": PPC, "armhf": ARM,
+              "mips64el": MIPS, "mipsel": MIPS}
 
 
 # --- Translation --------------------------------------------------------------
@@ -322,8 +351,30 @@ class Call:
         return self.names[name]
 
 
+def in_issue_order(function, insns, processor):
+    """On MIPS the instruction after a branch (its delay slot) runs before
+    the branch takes effect: it moves ahead of the branch, which must not
+    read what it writes."""
+    if not processor.delay_slots:
+        return insns
+    insns, n = list(insns), 0
+    while n < len(insns) - 1:
+        action = processor.table.get(insns[n].mnemonic)
+        if isinstance(action, Branch) or processor.is_return(insns[n]):
+            branch, slot = insns[n], insns[n + 1]
+            written = split_operands(slot.operands)[:1]
+            if written and written[0] in split_operands(branch.operands)[:-1] + (["ra"] if branch.mnemonic == "jr" else []):
+                raise TranslationError(f"{function}+{slot.address - insns[0].address:#x}: {slot.text}: "
+                                       "a delay slot that writes what its branch reads")
+            insns[n], insns[n + 1] = slot, branch
+            n += 1
+        n += 1
+    return insns
+
+
 def body(function, insns, processor):
     """The first pass: from the entry to the first return."""
+    insns = in_issue_order(function, insns, processor)
     for n, insn in enumerate(insns):
         if processor.is_return(insn):
             return insns[:n + 1]
@@ -334,7 +385,7 @@ def translate_call(thread, function, insns, args):
     processor = thread.processor
     call = Call(thread, function, args)
     first = body(function, insns, processor)
-    end = first[-1].address
+    end = max(insn.address for insn in first)
     targets = set()
     for insn in first:
         action = processor.table.get(insn.mnemonic)
@@ -378,8 +429,8 @@ def translate_call(thread, function, insns, args):
             else:
                 destination = f"Lexit{thread.number}"
             registers = [processor.rename(p, call) for p in parts[:-1]]
-            if processor.key == "riscv" and insn.mnemonic in ("bnez", "beqz"):
-                registers.append("x0")
+            if insn.mnemonic in ("bnez", "beqz"):
+                registers.append({"riscv": "x0", "mips": "$0"}[processor.key])
             thread.pending.append((insn.address, f"{action.name} {','.join(registers + [destination])}"))
             continue
         renamed = decimal(processor.rename(operands, call))
