@@ -3,7 +3,7 @@
 # processor's own axiomatic model, with herd7; and the weakened copies, on
 # which herd7 must reach the outcome that the missing ordering forbids.
 #
-# herd7 is the one on PATH, or ZOR_HERD7, or else built once from the
+# herd7 is ZOR_HERD7 if set, else the one on PATH, else built once from the
 # herdtools7 source (ZOR_HERDTOOLS_SOURCE) into a cache shared by every
 # build tree.
 set(herd_machines aarch64 armhf ppc64le riscv64 mips64el mipsel)
