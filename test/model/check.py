@@ -107,7 +107,7 @@ def generate(litmus, machine, functions, model, memory_model=os.path.join(HERE, 
                 text = c_string(f"P{t}: {instruction}") + (f"  -- {step.say}" if step.say else "")
                 printf = f'printf("{text}\\n"{"".join(", " + a for a in step.args)})'
                 inner = "; ".join(step.statements + [printf])
-                lines.append(f"{indent}atomic {{ {f'({step.guard}) -> ' if step.guard else ''}{inner} }};")
+                lines.append(f"{indent}atomic {{ {inner} }};")
             elif isinstance(statement, Call):
                 function = statement.function
                 if function not in functions:
@@ -139,16 +139,10 @@ def generate(litmus, machine, functions, model, memory_model=os.path.join(HERE, 
 
     for t in range(nt):
         out += ["", f"proctype D{t}() {{", "end:", "    do"]
-        for i in range(BUFFER_DEPTH if model == "pso" else 1):
-            conditions = [f"buf[{t}].n > {i}"]
-            # Under PSO an entry may pass earlier ones to other words, unless
-            # a membar #StoreStore stands between them.
-            conditions += [f"!buf[{t}].sep[{k}]" for k in range(1, i + 1)]
-            conditions += [f"buf[{t}].addr[{j}] != buf[{t}].addr[{i}]" for j in range(i)]
-            if model != "x86-tso":
-                conditions.append(f"mm_may_hold({t}, buf[{t}].addr[{i}])")
+        # Which entry may leave is the memory model's rule.
+        for i in range(BUFFER_DEPTH):
             say = f'printf("P{t} buffer: {{%d}} = %d reaches memory\\n", buf[{t}].addr[{i}], buf[{t}].val[{i}])'
-            out.append(f"    :: atomic {{ ({' && '.join(conditions)}) -> {say}; mm_drain({t}, {i}) }}")
+            out.append(f"    :: atomic {{ mm_may_drain({t}, {i}) -> {say}; mm_drain({t}, {i}) }}")
         out += ["    od", "}"]
 
     out += ["", "init {", "    atomic {"]
