@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 
 from disassembly import disassemble  # noqa: E402
 from disassembly import Insn  # noqa: E402
-from litmus import Call, Fence, Load, LitmusError, Loop, Progress, Store, evaluate, read, render  # noqa: E402
+from litmus import Call, Fence, Load, LitmusError, Loop, Progress, Store, Swap, evaluate, read, render  # noqa: E402
 from translate import MACHINES, POISON, Site, TranslationError, c_string, translate_call  # noqa: E402
 
 # Each thread's store buffer holds at most this many stores. A store into a
@@ -72,6 +72,16 @@ def generate(litmus, machine, functions, model, memory_model=os.path.join(HERE, 
     def word(name):
         return litmus.words.index(name)
 
+    def instruction(t, text, site_registers):
+        """One instruction of the processor's, written in a litmus program."""
+        counter[0] += 1
+        site = Site(t, f"P{t}_i{counter[0]}", text)
+        step = machine.step(site, Insn(0, *(text.split(None, 1) + [""])[:2]), lambda target: target)
+        site_registers |= site.registers
+        shown = c_string(f"P{t}: {text}") + (f"  -- {step.say}" if step.say else "")
+        printf = f'printf("{shown}\\n"{"".join(", " + a for a in step.args)})'
+        return f"atomic {{ {'; '.join(step.statements + [printf])} }};"
+
     def emit(t, block, site_registers, indent="    "):
         lines = []
         for statement in block:
@@ -97,17 +107,16 @@ def generate(litmus, machine, functions, model, memory_model=os.path.join(HERE, 
                 lines.append(f'{indent}atomic {{ mm_store({t}, {w}, {value}); printf("{text}  -- buffers %d\\n", {value}) }};')
             elif isinstance(statement, Fence):
                 # The processor's own barrier instruction, through its rules.
-                instruction = machine.fences[statement.kind]
-                if instruction is None:
-                    continue
-                counter[0] += 1
-                site = Site(t, f"P{t}_f{counter[0]}", f"fence {statement.kind}")
-                body = [Insn(0, *(instruction.split(None, 1) + [""])[:2])]
-                step = machine.step(site, body[0], lambda target: target)
-                text = c_string(f"P{t}: {instruction}") + (f"  -- {step.say}" if step.say else "")
-                printf = f'printf("{text}\\n"{"".join(", " + a for a in step.args)})'
-                inner = "; ".join(step.statements + [printf])
-                lines.append(f"{indent}atomic {{ {inner} }};")
+                if machine.fences[statement.kind] is not None:
+                    lines.append(indent + instruction(t, machine.fences[statement.kind], site_registers))
+            elif isinstance(statement, Swap):
+                # The processor's own swap, its address and value in registers.
+                text, address, value = machine.swap_statement
+                setup = f"{address} = {word(statement.word)}; {value} = {statement.value}"
+                lines.append(f"{indent}atomic {{ {setup} }};")
+                lines.append(indent + instruction(t, text, site_registers))
+                if statement.result:
+                    lines.append(f"{indent}P{t}_{statement.result} = {value};")
             elif isinstance(statement, Call):
                 function = statement.function
                 if function not in functions:

@@ -99,6 +99,8 @@ class Sparc:
     clobbered_by_call = ["o0", "o1", "o2", "o3", "o4", "o5", "g1"]
     # The litmus format's barrier statements, as this processor writes them.
     fences = {"full": "membar #LoadLoad|#LoadStore|#StoreLoad|#StoreStore", "store-store": "membar #StoreStore"}
+    # The litmus format's swap: the instruction, its address and value registers.
+    swap_statement = ("swap [%o0], %o1", "o0", "o1")
 
     def register(self, site, text, write=False):
         text = text.strip()
@@ -324,6 +326,7 @@ class X86_64:
     # x86 never lets a store pass an earlier one: a store-store barrier is no
     # instruction at all.
     fences = {"full": "mfence", "store-store": None}
+    swap_statement = ("xchg %esi,(%rdi)", "rdi", "rsi")
 
     def register(self, site, text):
         m = re.fullmatch(r"%(\w+)", text.strip())
