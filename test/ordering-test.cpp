@@ -50,7 +50,8 @@ constexpr bool on_hardware = false;
 // A 'never' program runs this many rounds, or for this long; a control on
 // hardware runs until it shows its outcome, within a longer bound.
 const long never_rounds = scaled(1000000);
-constexpr auto never_time = std::chrono::seconds(3);
+// Under an emulator a run proves results and atomicity only, never ordering.
+constexpr auto never_time = std::chrono::seconds(on_hardware ? 3 : 1);
 constexpr auto control_time = std::chrono::seconds(30);
 
 // --- The format -------------------------------------------------------------
