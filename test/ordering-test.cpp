@@ -532,6 +532,9 @@ TEST_P(Litmus, GivesItsVerdict)
     std::string verdict;
     if (p.expect.count(machine_model)) {
         verdict = p.expect.at(machine_model);
+    } else if (p.expect.count("sc") && p.expect.at("sc") == "sometimes") {
+        // What one interleaving of the threads shows, every processor may.
+        verdict = "sometimes";
     } else if (p.calls_library &&
                std::all_of(p.expect.begin(), p.expect.end(), [](auto& e) { return e.second == "never"; })) {
         // The library forbids the outcome on every processor it names; the
