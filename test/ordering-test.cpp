@@ -207,24 +207,18 @@ private:
 
     bool next_is(const char* token) const { return at_ < tokens_.size() && tokens_[at_] == token; }
 
-    Condition disjunction()
-    {
-        Condition c = node(Condition::disjunction);
-        c.operands.push_back(conjunction());
-        while (next_is("\\/")) {
-            take();
-            c.operands.push_back(conjunction());
-        }
-        return c.operands.size() == 1 ? c.operands[0] : c;
-    }
+    Condition disjunction() { return joined(Condition::disjunction, "\\/", &ConditionParser::conjunction); }
 
-    Condition conjunction()
+    Condition conjunction() { return joined(Condition::conjunction, "/\\", &ConditionParser::factor); }
+
+    // Operands separated by the operator, each read by `operand`.
+    Condition joined(Condition::Kind kind, const char* op, Condition (ConditionParser::*operand)())
     {
-        Condition c = node(Condition::conjunction);
-        c.operands.push_back(factor());
-        while (next_is("/\\")) {
+        Condition c = node(kind);
+        c.operands.push_back((this->*operand)());
+        while (next_is(op)) {
             take();
-            c.operands.push_back(factor());
+            c.operands.push_back((this->*operand)());
         }
         return c.operands.size() == 1 ? c.operands[0] : c;
     }

@@ -88,7 +88,27 @@ SPARC_BRANCHES = {
 SPARC_WINDOWED = [f"{bank}{i}" for bank in "oli" for i in range(8)]
 
 
-class Sparc:
+class Machine:
+    """A processor's rules: RULES maps an instruction's family to the method
+    that gives its Step."""
+    RULES = {}
+
+    def family(self, mnemonic):
+        """The RULES key of a mnemonic, and the name its rule is given."""
+        return mnemonic, mnemonic
+
+    def step(self, site, insn, address_of):
+        key, name = self.family(insn.mnemonic)
+        rule = self.RULES.get(key)
+        if rule is None:
+            raise TranslationError("an instruction that the model does not know")
+        return rule(self, site, insn, name, split_operands(insn.operands), address_of)
+
+    def nop(self, site, insn, mnemonic, ops, address_of):
+        return Step()
+
+
+class Sparc(Machine):
     name = "sparc"
     arguments = ["o0", "o1", "o2"]
     result = "o0"
@@ -129,15 +149,10 @@ class Sparc:
         target = self.register(site, rd, write=True)
         return [f"{target} = {expression}"] if target else []
 
-    def step(self, site, insn, address_of):
-        base = insn.mnemonic.split(",")[0]
-        rule = self.RULES.get(base) or (Sparc.arithmetic_ if re.fullmatch(r"(add|sub|and|or|xor)(cc)?", base) else None)
-        if rule is None:
-            raise TranslationError("an instruction that the model does not know")
-        return rule(self, site, insn, base, split_operands(insn.operands), address_of)
-
-    def nop(self, site, insn, base, ops, address_of):
-        return Step()
+    def family(self, mnemonic):
+        # Without its ,a ,pt ,pn; the plain arithmetic and its cc forms are one rule.
+        base = mnemonic.split(",")[0]
+        return ("arithmetic" if re.fullmatch(r"(add|sub|and|or|xor)(cc)?", base) else base), base
 
     def mov(self, site, insn, base, ops, address_of):
         return Step(self.assign(site, ops[1], self.value(site, ops[0])))
@@ -285,7 +300,7 @@ class Sparc:
 
 
 Sparc.RULES = {
-    "nop": Sparc.nop, "mov": Sparc.mov, "clr": Sparc.clr, "sethi": Sparc.sethi,
+    "nop": Sparc.nop, "arithmetic": Sparc.arithmetic_, "mov": Sparc.mov, "clr": Sparc.clr, "sethi": Sparc.sethi,
     "ld": Sparc.ld, "lduw": Sparc.ld, "st": Sparc.st, "stw": Sparc.st, "swap": Sparc.swap, "cas": Sparc.cas,
     "membar": Sparc.membar, "call": Sparc.call, "save": Sparc.save_, "restore": Sparc.restore_,
     "retl": Sparc.ret, "ret": Sparc.ret, "return": Sparc.return_,
@@ -316,7 +331,7 @@ X86_CONDITIONS = {
 }
 
 
-class X86_64:
+class X86_64(Machine):
     name = "x86_64"
     arguments = ["rdi", "rsi", "rdx"]
     result = "rax"
@@ -354,18 +369,10 @@ class X86_64:
         return ["tR = tA - tB", "fl_z = (tR == 0)", "fl_s = (tR < 0)", f"fl_c = {ult('tA', 'tB')}",
                 "fl_o = (((tA < 0) != (tB < 0)) && ((tR < 0) != (tA < 0)))"]
 
-    def step(self, site, insn, address_of):
-        mnemonic = insn.mnemonic
+    def family(self, mnemonic):
         # A condition-code family is one rule: set<cc> and j<cc>.
-        family = ("set" if mnemonic.startswith("set") and mnemonic[3:] in X86_CONDITIONS else
-                  "j" if mnemonic.startswith("j") else mnemonic)
-        rule = self.RULES.get(family)
-        if rule is None:
-            raise TranslationError("an instruction that the model does not know")
-        return rule(self, site, insn, mnemonic, split_operands(insn.operands), address_of)
-
-    def nop(self, site, insn, mnemonic, ops, address_of):
-        return Step()
+        return ("set" if mnemonic.startswith("set") and mnemonic[3:] in X86_CONDITIONS else
+                "j" if mnemonic.startswith("j") else mnemonic), mnemonic
 
     def prefixed(self, site, insn, mnemonic, ops, address_of):
         # A prefixed multi-byte nop: padding that a compiler may place inside
