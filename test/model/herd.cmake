@@ -32,6 +32,7 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
     set(litmus_dir ${model_dir}/litmus)
     set(controls ${model_dir}/controls)
     file(GLOB litmus CONFIGURE_DEPENDS ${litmus_dir}/*.litmus)
+    file(GLOB control_programs CONFIGURE_DEPENDS ${controls}/*.litmus)
     set(herd ${Python3_EXECUTABLE} ${model_dir}/herd.py --machine ${arch}
              --objdump ${ZOR_BINUTILS_PREFIX}objdump)
     set(cat_aarch64 aarch64.cat)
@@ -53,8 +54,7 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
 
     # Every program whose expect line names this model, and the models' own
     # controls, on the real library.
-    add_test(NAME ${test_prefix} COMMAND ${herd} --library $<TARGET_FILE:zor_psr> ${litmus} ${controls}/SB.litmus
-                                                 ${controls}/MP.litmus)
+    add_test(NAME ${test_prefix} COMMAND ${herd} --library $<TARGET_FILE:zor_psr> ${litmus} ${control_programs})
     set_tests_properties(${test_prefix} PROPERTIES LABELS model TIMEOUT 300)
 
     # The weakened copies: what each must let through, program by program.
