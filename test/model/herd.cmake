@@ -8,14 +8,19 @@
 # build tree.
 set(herd_machines aarch64 armhf ppc64le riscv64 mips64el mipsel)
 if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "generic")
-    set(ZOR_HERDTOOLS_SOURCE ${PROJECT_SOURCE_DIR}/../shared/tools/herdtools7-7.57.tar.gz
+    set(herdtools ${PROJECT_SOURCE_DIR}/../shared/tools/herdtools7-7.57.tar.gz)
+    if(DEFINED ENV{ZOR_HERDTOOLS_SOURCE})
+        set(herdtools $ENV{ZOR_HERDTOOLS_SOURCE})
+    endif()
+    set(ZOR_HERDTOOLS_SOURCE ${herdtools}
         CACHE FILEPATH "The herdtools7 source that herd7 is built from when none is on PATH")
     set(cache_home "$ENV{HOME}/.cache")
     if(DEFINED ENV{XDG_CACHE_HOME})
         set(cache_home "$ENV{XDG_CACHE_HOME}")
     endif()
     set(ZOR_HERD7_CACHE ${cache_home}/zor_psr CACHE PATH "Where herd7 is built once for every build tree")
-    find_program(ZOR_HERD7 herd7)
+    # A herd7 built by an earlier run serves even where the source is gone.
+    find_program(ZOR_HERD7 herd7 HINTS ${ZOR_HERD7_CACHE}/herdtools7-7.57/bin)
     set(herd7 ${ZOR_HERD7})
     if(NOT herd7 AND EXISTS ${ZOR_HERDTOOLS_SOURCE})
         # At once when already built: the script only prints the path then.
