@@ -10,31 +10,18 @@ goes through the memory model's load, store and atomic operations
 (memory-models.pml). A register that nothing set holds POISON, so code that
 relies on one reads a wrong value or indexes memory out of range.
 """
+import os
 import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from disassembly import split_operands  # noqa: E402
 
 POISON = 77777
 
 
 class TranslationError(Exception):
     pass
-
-
-def split_operands(text):
-    """Splits at commas outside brackets and parentheses."""
-    parts, depth, current = [], 0, ""
-    for ch in text:
-        if ch in "[(":
-            depth += 1
-        elif ch in "])":
-            depth -= 1
-        if ch == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-        else:
-            current += ch
-    if current.strip():
-        parts.append(current.strip())
-    return parts
 
 
 def c_string(text):
