@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,38 @@ constexpr auto no_progress_limit = std::chrono::seconds(15);
     std::fflush(stderr);
     std::_Exit(3);
 }
+
+// Stops the test program, saying what it waited for, unless destroyed
+// within no_progress_limit: for a test that waits for one event, in this
+// thread or another, which a broken lock never brings.
+class Watchdog {
+public:
+    explicit Watchdog(const char* what)
+        : thread_([this, what] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_cv_.wait_for(lock, no_progress_limit, [this] { return done_; }))
+                  hung(what, 0, 1);
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 // Progress: a thread finishing its part, or a barrier letting its threads on.
 // On a page of its own: in a 32-bit SPARC program the writable PLT shares a
