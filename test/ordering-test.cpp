@@ -53,6 +53,10 @@ const long never_rounds = scaled(1000000);
 // Under an emulator a run proves results and atomicity only, never ordering.
 constexpr auto never_time = std::chrono::seconds(on_hardware ? 3 : 1);
 constexpr auto control_time = std::chrono::seconds(30);
+// A round takes microseconds, even emulated: one that stalls for seconds is
+// a lock that never frees, and the run fails at once rather than after the
+// whole-test limit, file after file.
+constexpr auto round_limit = std::chrono::seconds(3);
 
 // --- The format -------------------------------------------------------------
 
@@ -452,7 +456,7 @@ Tally run(const Program& p, const std::function<bool(const Tally&)>& enough)
     const std::size_t n = p.threads.size();
     std::vector<Cell> memory(std::max<std::size_t>(1, p.words.size()));
     std::vector<Registers> regs(n);
-    zor_test::SpinBarrier barrier(static_cast<int>(n));
+    zor_test::SpinBarrier barrier(static_cast<int>(n), round_limit);
     std::atomic<bool> stop{false};
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < n; ++t)
