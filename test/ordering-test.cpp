@@ -53,10 +53,10 @@ const long never_rounds = scaled(1000000);
 // Under an emulator a run proves results and atomicity only, never ordering.
 constexpr auto never_time = std::chrono::seconds(on_hardware ? 3 : 1);
 constexpr auto control_time = std::chrono::seconds(30);
-// A round takes microseconds, even emulated: one that stalls for seconds is
+// A round takes microseconds, even emulated: one that stalls for a second is
 // a lock that never frees, and the run fails at once rather than after the
 // whole-test limit, file after file.
-constexpr auto round_limit = std::chrono::seconds(3);
+constexpr auto round_limit = std::chrono::seconds(on_hardware ? 1 : 3);
 
 // --- The format -------------------------------------------------------------
 
