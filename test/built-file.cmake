@@ -2,10 +2,10 @@
 # The built file itself: its ELF properties, its link line on Solaris, its
 # man pages, and the packages made from it.
 
-# The checks of the built file hold for the product build; a sanitizer's
-# runtime brings its own start files and libraries, and the checked build
-# calls the C library to report.
-if(NOT ZOR_SANITIZE AND NOT ZOR_CHECKED)
+# The checks of the built file hold for the product build and, with the C
+# library calls that it reports with, for the checked build; a sanitizer's
+# runtime brings its own start files and libraries.
+if(NOT ZOR_SANITIZE)
     set(binutils ${ZOR_BINUTILS_PREFIX})
     if(ZOR_PLATFORM_DIR STREQUAL "sun4u")
         set(machine "Sparc v8+" 0x100)
@@ -13,6 +13,9 @@ if(NOT ZOR_SANITIZE AND NOT ZOR_CHECKED)
     set(cet)
     if(ZOR_CF_PROTECTION)
         set(cet --cet)
+    endif()
+    if(ZOR_CHECKED)
+        list(APPEND cet --checked)
     endif()
     add_test(NAME SharedObject.Checks
              COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-shared-object.sh

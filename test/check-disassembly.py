@@ -6,10 +6,14 @@ and where, which reads are repeated, and which functions are true leaves.
 
 usage: check-disassembly.py sparc|x86_64|i386|aarch64|armhf|armel|riscv64|ppc64le|s390x|mips64el|mipsel
                             OBJDUMP LIBRARY [--counts] [--expect-failures=F1,F2...]
+                            [--write-docs=PAGE | --check-docs=PAGE]
                             [--readelf=READELF]  (for MIPS; else beside OBJDUMP)
 
 With --expect-failures (for a copy with an ordering taken out), it passes
-only if the checks fail for exactly the functions named.
+only if the checks fail for exactly the functions named. --counts prints
+each function's instruction count; --write-docs writes them as the table
+between PAGE's "<!-- ARCH instruction counts: begin -->" and "... end -->"
+markers, and --check-docs fails where that table differs from them.
 """
 import re
 import subprocess
@@ -438,6 +442,41 @@ def check_portable(rules, functions, c, objdump=None, library=None):
         check_armel_helpers(objdump, library, {h: helpers[h] for h in called}, c)
 
 
+def instruction_counts(arch, functions):
+    """Each function's instructions, without the padding after its code (on
+    SPARC a nop after retl is the delay slot, and counts)."""
+    padding = r"(nop\w*|xchg\s+%ax,%ax|lea\s+0x0\(%[er]si,%[er]iz,1\),%[er]si|(cs|ds|data16)\s.*nop\w*.*|ori\s+r2,r2,0)(\s|$)"
+    counts = {}
+    for name in FUNCTIONS:
+        body = portable_code(functions.get(name, []))
+        while arch != "sparc" and body and re.match(padding, body[-1].text):
+            body = body[:-1]
+        counts[name] = len(body)
+    return counts
+
+
+def counts_in_docs(path, arch, counts, write):
+    """The table of counts between the markers of a page: written from the
+    built object, or compared with it. Returns the failures."""
+    begin, end = f"<!-- {arch} instruction counts: begin -->", f"<!-- {arch} instruction counts: end -->"
+    with open(path) as f:
+        text = f.read()
+    if begin not in text or end not in text:
+        return [f"{path}: no table between '{begin}' and '{end}'"]
+    table = "\n".join(["| Function | Instructions |", "|---|---|"] +
+                      [f"| `{name}` | {count} |" for name, count in counts.items()])
+    head, rest = text.split(begin, 1)
+    old, tail = rest.split(end, 1)
+    if old.strip() == table:
+        return []
+    if write:
+        with open(path, "w") as f:
+            f.write(f"{head}{begin}\n{table}\n{end}{tail}")
+        print(f"{path}: wrote the {arch} instruction counts")
+        return []
+    return [f"{path}: the {arch} instruction counts differ from the built object's:\n{table}"]
+
+
 def main():
     if len(sys.argv) < 4 or sys.argv[1] not in ("sparc", "x86_64", "i386", *PORTABLE):
         print(__doc__)
@@ -452,14 +491,12 @@ def main():
     else:
         check_portable(PORTABLE[arch], functions, c, objdump, library)
     if "--counts" in sys.argv:
-        # Padding may follow a function's code (on SPARC a nop after retl is
-        # the delay slot, and counts).
-        padding = r"(nop\w*|xchg\s+%ax,%ax|lea\s+0x0\(%[er]si,%[er]iz,1\),%[er]si|(cs|ds|data16)\s.*nop\w*.*|ori\s+r2,r2,0)(\s|$)"
-        for name in FUNCTIONS:
-            body = portable_code(functions.get(name, []))
-            while arch != "sparc" and body and re.match(padding, body[-1].text):
-                body = body[:-1]
-            print(f"{name:24} {len(body)} instructions")
+        for name, count in instruction_counts(arch, functions).items():
+            print(f"{name:24} {count} instructions")
+    docs = next((a for a in sys.argv if a.startswith(("--write-docs=", "--check-docs="))), None)
+    if docs:
+        option, path = docs.split("=", 1)
+        c.failures += counts_in_docs(path, arch, instruction_counts(arch, functions), option == "--write-docs")
     for failure in c.failures:
         print("FAIL:", failure)
     expected = next((a.split("=", 1)[1].split(",") for a in sys.argv if a.startswith("--expect-failures=")), None)

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks the built shared object: its names, what it exports, what it needs,
-# and that it carries no load-time code and no text relocations.
-# usage: check-shared-object.sh LIBRARY-FILE READELF [--cet] [MACHINE FLAGS]
+# and that it carries no load-time code and no text relocations. The checked
+# build (--checked) may need the loader too, for its thread-local record, and
+# calls the C library to report a misuse.
+# usage: check-shared-object.sh LIBRARY-FILE READELF [--cet] [--checked] [MACHINE FLAGS]
 set -u
 lib=$1 readelf=$2
 shift 2
-cet=
-if [ "${1:-}" = --cet ]; then
-    cet=1
+cet= checked=
+while [ "${1:-}" = --cet ] || [ "${1:-}" = --checked ]; do
+    case $1 in
+        --cet) cet=1 ;;
+        --checked) checked=1 ;;
+    esac
     shift
-fi
+done
 machine=${1:-} flags=${2:-}
 dir=$(dirname "$lib")
 failures=0
@@ -24,7 +29,12 @@ dynamic=$("$readelf" -d -W "$lib") || { echo "FAIL: readelf -d"; exit 1; }
 soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' <<<"$dynamic")
 [ "$soname" = libzor_psr.so.1 ] || fail "soname is '$soname'"
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | tr '\n' ' ')
-[ "$needed" = "libc.so.6 " ] || fail "needs '$needed', not the C library alone"
+if [ -n "$checked" ]; then
+    grep -qxE 'libc\.so\.6 (ld-linux[-a-z0-9_.]*\.so\.[0-9]+ )?' <<<"$needed" ||
+        fail "needs '$needed', not the C library and at most the loader"
+else
+    [ "$needed" = "libc.so.6 " ] || fail "needs '$needed', not the C library alone"
+fi
 for tag in INIT FINI INIT_ARRAY FINI_ARRAY PREINIT_ARRAY TEXTREL; do
     grep -q "($tag)" <<<"$dynamic" && fail "has $tag"
 done
@@ -48,7 +58,16 @@ fi
     fail "does not define the version ZOR_PSR_1.0"
 # Only sched_yield may come from outside (a versioned undefined function).
 imported=$(awk '$7 == "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }' <<<"$symbols" | sort -u | tr '\n' ' ')
-[ "$imported" = "sched_yield " ] || fail "calls out to '$imported'"
+if [ -n "$checked" ]; then
+    # getpid notices a fork; the rest report a misuse and stop.
+    allowed="__tls_get_addr abort fprintf getpid sched_yield snprintf stderr"
+    for name in $imported; do
+        grep -qw -- "$name" <<<"$allowed" || fail "calls out to $name"
+    done
+    grep -qw sched_yield <<<"$imported" || fail "does not import sched_yield"
+else
+    [ "$imported" = "sched_yield " ] || fail "calls out to '$imported'"
+fi
 
 comment=$("$readelf" -p .comment "$lib")
 grep -q '_REENTRANT' <<<"$comment" || fail "not marked as built with _REENTRANT"
@@ -70,4 +89,6 @@ if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) of $lib failed"
     exit 1
 fi
-echo "$lib: soname, links, eight exported functions at ZOR_PSR_1.0, C library only, no load-time code, no text relocations${cet:+, IBT and SHSTK}"
+libraries="C library only"
+[ -n "$checked" ] && libraries="the C library and loader only, for the checks"
+echo "$lib: soname, links, eight exported functions at ZOR_PSR_1.0, $libraries, no load-time code, no text relocations${cet:+, IBT and SHSTK}"

@@ -59,10 +59,20 @@ TEST(CheckedDeathTest, LeaveOnAFreeLock)
 TEST(CheckedDeathTest, EnteringALockThisThreadHolds)
 {
     ZOR_Int32 lock = 0;
-    const char* what = "\\(0x[0-9a-f]+\\): this thread already holds the lock, which is not recursive";
-    EXPECT_DEATH({ ZOR_EnterSpinLock(&lock); ZOR_EnterSpinLock(&lock); }, std::string("^ZOR_EnterSpinLock") + what);
-    EXPECT_DEATH({ ZOR_EnterSpinLock(&lock); try_enter(&lock); },
-                 std::string("^ZOR_TryEnterSpinLock") + what);
+    EXPECT_DEATH({ ZOR_EnterSpinLock(&lock); ZOR_EnterSpinLock(&lock); },
+                 "^ZOR_EnterSpinLock\\(0x[0-9a-f]+\\): this thread already holds the lock, which is not recursive");
+}
+
+// Trying a lock that this thread holds has a result, 0, as in every build:
+// a signal handler may try the lock that the code it interrupted holds.
+TEST(Checked, TryEnterOfALockThisThreadHoldsReturnsZero)
+{
+    ZOR_Int32 lock = 0;
+    ZOR_EnterSpinLock(&lock);
+    EXPECT_EQ(ZOR_TryEnterSpinLock(&lock), 0);
+    EXPECT_EQ(lock, 1);
+    ZOR_LeaveSpinLock(&lock);
+    EXPECT_EQ(lock, 0);
 }
 
 TEST(CheckedDeathTest, LeavingALockAnotherThreadHolds)
@@ -76,8 +86,9 @@ TEST(CheckedDeathTest, LeavingALockAnotherThreadHolds)
         "^ZOR_LeaveSpinLock\\(0x[0-9a-f]+\\): this thread does not hold the lock");
 }
 
-// Correct use passes every check, and a thread that holds more locks than
-// its record keeps is no longer judged on ownership rather than misjudged.
+// Correct use passes every check. A thread that holds more locks than its
+// record keeps is not judged on the leaves that it cannot tell apart, and is
+// judged again once it has left as many as went unrecorded.
 TEST(Checked, CorrectUseAndAFullRecord)
 {
     ZOR_Int32 locks[20] = {};
@@ -95,6 +106,22 @@ TEST(Checked, CorrectUseAndAFullRecord)
     ZOR_EnterSpinLock(&lock);
     ZOR_LeaveSpinLock(&lock);
     EXPECT_EQ(ZOR_AtomicIncrement(&lock), 1);
+}
+
+TEST(CheckedDeathTest, JudgedAgainOnceTheUnrecordedAreLeft)
+{
+    EXPECT_DEATH(
+        {
+            ZOR_Int32 locks[20] = {};
+            for (auto& lock : locks)
+                ZOR_EnterSpinLock(&lock);
+            for (auto& lock : locks)
+                ZOR_LeaveSpinLock(&lock);
+            ZOR_Int32 other = 0;
+            std::thread([&] { ZOR_EnterSpinLock(&other); }).join();
+            ZOR_LeaveSpinLock(&other);
+        },
+        "^ZOR_LeaveSpinLock\\(0x[0-9a-f]+\\): this thread does not hold the lock");
 }
 
 } // namespace

@@ -26,6 +26,22 @@ if(product_build AND arch)
              COMMAND ${check_disassembly} ${arch} ${ZOR_BINUTILS_PREFIX}objdump $<TARGET_FILE:zor_psr> --counts)
 endif()
 
+# The SPARC counts in docs/platforms.md are the built object's; the control
+# gives the check a copy of the page with one count changed.
+if(product_build AND arch STREQUAL "sparc")
+    set(platforms_page ${PROJECT_SOURCE_DIR}/docs/platforms.md)
+    add_test(NAME Disassembly.CountsInDocs
+             COMMAND ${check_disassembly} sparc ${ZOR_BINUTILS_PREFIX}objdump $<TARGET_FILE:zor_psr>
+                     --check-docs=${platforms_page})
+    add_test(NAME Disassembly.CountsInDocsCatchesAnEditedCount
+             COMMAND bash -c [=[sed -E 's/^(\| `ZOR_AtomicExchange` \| )[0-9]+/\199/' "$1" > "$2" && grep -q '| 99 |' "$2" && exec "${@:3}"]=]
+                     edit ${platforms_page} ${CMAKE_CURRENT_BINARY_DIR}/platforms-edited.md
+                     ${check_disassembly} sparc ${ZOR_BINUTILS_PREFIX}objdump $<TARGET_FILE:zor_psr>
+                     --check-docs=${CMAKE_CURRENT_BINARY_DIR}/platforms-edited.md)
+    set_tests_properties(Disassembly.CountsInDocsCatchesAnEditedCount PROPERTIES
+                         PASS_REGULAR_EXPRESSION "platforms-edited.md: the sparc instruction counts differ")
+endif()
+
 # Builds the library again from a platform header with each text FROM
 # replaced by its TO: a copy with an ordering taken out, on which the checks
 # of the instructions and the model check are shown to fail.

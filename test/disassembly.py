@@ -43,3 +43,21 @@ def disassemble(objdump, library, names=FUNCTIONS):
         if current is not None and insn:
             current.append(Insn(int(insn.group(1), 16), insn.group(2), insn.group(3)))
     return functions
+
+
+def split_operands(text):
+    """Splits at the commas outside brackets and braces."""
+    parts, depth, current = [], 0, ""
+    for ch in text:
+        if ch in "[({":
+            depth += 1
+        elif ch in "])}":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += ch
+    if current.strip():
+        parts.append(current.strip())
+    return parts

@@ -67,6 +67,7 @@ TEST(SpinLockEdgeCases, StatesAndNeighbours)
 
 TEST(SpinLockYield, UncontendedEnterNeverYields)
 {
+    zor_test::Watchdog watchdog("an enter of the lock just left");
     ZOR_Int32 lock = 0;
     const long before = yields_here;
     for (int i = 0; i < 1000; ++i) {
@@ -78,6 +79,7 @@ TEST(SpinLockYield, UncontendedEnterNeverYields)
 
 TEST(SpinLockYield, WaitingEnterYields)
 {
+    zor_test::Watchdog watchdog("a waiter entering after the leave");
     ZOR_Int32 lock = 1;
     std::atomic<long> waiter_yields{-1};
     std::thread waiter([&] {
@@ -159,6 +161,7 @@ TEST(SpinLockConcurrency, ExactlyOneWinnerAmongRacingTryEnters)
 // winners keep the lock, so the count of those inside only grows by a leave.
 TEST(SpinLockConcurrency, EachLeaveAdmitsOneWaiter)
 {
+    zor_test::Watchdog watchdog("the waiters entering, one a leave");
     const int waiters = 3;
     ZOR_Int32 lock = 1;
     std::atomic<int> inside{0};
@@ -186,6 +189,7 @@ TEST(SpinLockConcurrency, EachLeaveAdmitsOneWaiter)
 // non-zero value keeps it for as long as the waiter waits.
 TEST(SpinLockConcurrency, WaitersOnlyReadAHeldLock)
 {
+    zor_test::Watchdog watchdog("a waiter entering once the word is 0");
     ZOR_Int32 lock = 5;
     std::atomic<bool> entered{false};
     std::thread waiter([&] {

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,13 +41,46 @@ inline int stress_threads()
 // program, saying what it waited for, instead of waiting for ctest's limit.
 constexpr auto no_progress_limit = std::chrono::seconds(15);
 
-[[noreturn]] inline void hung(const char* what, long done, long total)
+[[noreturn]] inline void hung(const char* what, long done, long total,
+                              std::chrono::seconds limit = no_progress_limit)
 {
     std::fprintf(stderr, "watchdog: no progress for %lld s: %s (%ld of %ld done)\n",
-                 static_cast<long long>(no_progress_limit.count()), what, done, total);
+                 static_cast<long long>(limit.count()), what, done, total);
     std::fflush(stderr);
     std::_Exit(3);
 }
+
+// Stops the test program, saying what it waited for, unless destroyed
+// within no_progress_limit: for a test that waits for one event, in this
+// thread or another, which a broken lock never brings.
+class Watchdog {
+public:
+    explicit Watchdog(const char* what)
+        : thread_([this, what] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_cv_.wait_for(lock, no_progress_limit, [this] { return done_; }))
+                  hung(what, 0, 1);
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 // Progress: a thread finishing its part, or a barrier letting its threads on.
 // On a page of its own: in a 32-bit SPARC program the writable PLT shares a
@@ -86,10 +121,14 @@ template <class Body> void run_together(int threads, Body body)
 
 // Holds each of `parties` threads until all have arrived. Each thread
 // counts its own passes in `generation`. It spins, yielding now and then in
-// case the threads outnumber the cores.
+// case the threads outnumber the cores. A caller whose passes come every
+// few microseconds may give it a shorter limit than a whole test's.
 class SpinBarrier {
 public:
-    explicit SpinBarrier(int parties) : parties_(parties) {}
+    explicit SpinBarrier(int parties, std::chrono::seconds limit = no_progress_limit)
+        : parties_(parties), limit_(limit)
+    {
+    }
 
     void wait(long& generation)
     {
@@ -101,14 +140,15 @@ public:
         for (int spins = 0; arrivals_.load(std::memory_order_acquire) < target; ++spins)
             if (spins % 1024 == 1023) {
                 std::this_thread::yield();
-                if (spins % (1024 * 64) == 1023 && std::chrono::steady_clock::now() - start > no_progress_limit)
+                if (spins % (1024 * 64) == 1023 && std::chrono::steady_clock::now() - start > limit_)
                     hung("a thread waiting at the barrier for the others",
-                         arrivals_.load() - parties_ * (generation - 1), parties_);
+                         arrivals_.load() - parties_ * (generation - 1), parties_, limit_);
             }
     }
 
 private:
     const long parties_;
+    const std::chrono::seconds limit_;
     alignas(64) std::atomic<long> arrivals_{0};
 };
 

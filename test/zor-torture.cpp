@@ -214,9 +214,13 @@ int main(int argc, char** argv)
 
     std::vector<Thread> state(static_cast<std::size_t>(threads));
     std::atomic<bool> stop{false};
+    std::atomic<int> stopped{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
-        pool.emplace_back(work, t, std::ref(state[static_cast<std::size_t>(t)]), std::cref(stop));
+        pool.emplace_back([&, t] {
+            work(t, state[static_cast<std::size_t>(t)], stop);
+            stopped.fetch_add(1);
+        });
     std::printf("zor-torture: %d threads for %ld s%s\n", threads, seconds, broken ? ", with a lock that does not exclude" : "");
 
     std::vector<long> last(static_cast<std::size_t>(threads), -1), still(static_cast<std::size_t>(threads), 0);
@@ -247,6 +251,16 @@ int main(int argc, char** argv)
         previous_hand_overs = hand_overs;
     }
     stop = true;
+    // A run shorter than the watchdog's five seconds ends here even if a
+    // thread is stuck: it must stop as soon.
+    for (int waited = 0; stopped.load() < threads; ++waited) {
+        if (waited == 50) {
+            std::printf("violation: %d thread(s) did not stop within 5 s of the end\n", threads - stopped.load());
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     for (auto& t : pool)
         t.join();
 

@@ -140,8 +140,9 @@ void ZOR_EnterSpinLock(ZOR_Int32* lock)
 
 ZOR_Bool ZOR_TryEnterSpinLock(ZOR_Int32* lock)
 {
+    // A lock that this thread holds is no misuse here: the swap finds it
+    // held and the call returns 0, as a signal handler may rely on.
     check_lock_word(__func__, lock);
-    check_not_held(__func__, lock);
     announce_atomic_word(lock);
     announce_lock_start(lock, true);
     const std::int32_t previous = swap(lock, 1);

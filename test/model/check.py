@@ -6,12 +6,17 @@ from the object's disassembly, and SPIN explores every interleaving of the
 threads and every order in which their store buffers drain.
 
 usage: check.py --machine sparc|x86_64 --objdump OBJDUMP --library LIB
-                --model tso|pso|x86-tso [--model ...]
-                --expect none|counterexample LITMUS...
+                [--model tso|pso|x86-tso ...] [--expect never|sometimes]
+                LITMUS...
 
-With --expect none, every program must be free of its forbidden outcome (and
-of deadlock, or of a cycle without progress); with --expect counterexample,
-SPIN must find one for every program, and its trail is printed.
+Each program runs under each of the machine's models that its 'expect' line
+names (or those given with --model), and its verdict there must be the one
+the line gives. 'never': SPIN finds neither the program's own outcome nor a
+deadlock (for 'check: progress', no cycle without progress). 'sometimes':
+SPIN finds a run that ends in the program's own 'exists' outcome (or such a
+cycle), and its trail is printed. --expect gives one verdict for every
+program instead, for a broken copy of the library whose verdicts are not the
+programs' own.
 """
 import argparse
 import concurrent.futures
@@ -28,7 +33,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 
 from disassembly import disassemble  # noqa: E402
 from disassembly import Insn  # noqa: E402
-from litmus import Call, Fence, Load, LitmusError, Loop, Progress, Store, read, render  # noqa: E402
+from litmus import Call, Fence, Load, LitmusError, Loop, Progress, Store, Swap, evaluate, read, render  # noqa: E402
 from translate import MACHINES, POISON, Site, TranslationError, c_string, translate_call  # noqa: E402
 
 # Each thread's store buffer holds at most this many stores. A store into a
@@ -52,20 +57,30 @@ def register_names(program):
     return [f"P{t}_{r}" for t, r in program.registers()]
 
 
-def generate(litmus, machine, functions, model):
+def generate(litmus, machine, functions, model, memory_model=os.path.join(HERE, "memory-models.pml")):
     """The Promela model of one litmus program under one memory model."""
     nt = len(litmus.threads)
     registers = register_names(litmus)
     out = [f"/* {litmus.name} under {model}, generated from the library's disassembly */",
            f"#define {MODELS[model]}", f"#define NT {nt}", f"#define NW {max(1, len(litmus.words))}",
            f"#define BD {BUFFER_DEPTH}", f"#define POISON {POISON}",
-           f'#include "{os.path.join(HERE, "memory-models.pml")}"', "",
+           f'#include "{memory_model}"', "",
            "byte finished;"]
     out += [f"int {r};" for r in registers]
     counter = [0]
 
     def word(name):
         return litmus.words.index(name)
+
+    def instruction(t, text, site_registers):
+        """One instruction of the processor's, written in a litmus program."""
+        counter[0] += 1
+        site = Site(t, f"P{t}_i{counter[0]}", text)
+        step = machine.step(site, Insn(0, *(text.split(None, 1) + [""])[:2]), lambda target: target)
+        site_registers |= site.registers
+        shown = c_string(f"P{t}: {text}") + (f"  -- {step.say}" if step.say else "")
+        printf = f'printf("{shown}\\n"{"".join(", " + a for a in step.args)})'
+        return f"atomic {{ {'; '.join(step.statements + [printf])} }};"
 
     def emit(t, block, site_registers, indent="    "):
         lines = []
@@ -92,17 +107,16 @@ def generate(litmus, machine, functions, model):
                 lines.append(f'{indent}atomic {{ mm_store({t}, {w}, {value}); printf("{text}  -- buffers %d\\n", {value}) }};')
             elif isinstance(statement, Fence):
                 # The processor's own barrier instruction, through its rules.
-                instruction = machine.fences[statement.kind]
-                if instruction is None:
-                    continue
-                counter[0] += 1
-                site = Site(t, f"P{t}_f{counter[0]}", f"fence {statement.kind}")
-                body = [Insn(0, *(instruction.split(None, 1) + [""])[:2])]
-                step = machine.step(site, body[0], lambda target: target)
-                text = c_string(f"P{t}: {instruction}") + (f"  -- {step.say}" if step.say else "")
-                printf = f'printf("{text}\\n"{"".join(", " + a for a in step.args)})'
-                inner = "; ".join(step.statements + [printf])
-                lines.append(f"{indent}atomic {{ {f'({step.guard}) -> ' if step.guard else ''}{inner} }};")
+                if machine.fences[statement.kind] is not None:
+                    lines.append(indent + instruction(t, machine.fences[statement.kind], site_registers))
+            elif isinstance(statement, Swap):
+                # The processor's own swap, its address and value in registers.
+                text, address, value = machine.swap_statement
+                setup = f"{address} = {word(statement.word)}; {value} = {statement.value}"
+                lines.append(f"{indent}atomic {{ {setup} }};")
+                lines.append(indent + instruction(t, text, site_registers))
+                if statement.result:
+                    lines.append(f"{indent}P{t}_{statement.result} = {value};")
             elif isinstance(statement, Call):
                 function = statement.function
                 if function not in functions:
@@ -134,16 +148,10 @@ def generate(litmus, machine, functions, model):
 
     for t in range(nt):
         out += ["", f"proctype D{t}() {{", "end:", "    do"]
-        for i in range(BUFFER_DEPTH if model == "pso" else 1):
-            conditions = [f"buf[{t}].n > {i}"]
-            # Under PSO an entry may pass earlier ones to other words, unless
-            # a membar #StoreStore stands between them.
-            conditions += [f"!buf[{t}].sep[{k}]" for k in range(1, i + 1)]
-            conditions += [f"buf[{t}].addr[{j}] != buf[{t}].addr[{i}]" for j in range(i)]
-            if model != "x86-tso":
-                conditions.append(f"mm_may_hold({t}, buf[{t}].addr[{i}])")
+        # Which entry may leave is the memory model's rule.
+        for i in range(BUFFER_DEPTH):
             say = f'printf("P{t} buffer: {{%d}} = %d reaches memory\\n", buf[{t}].addr[{i}], buf[{t}].val[{i}])'
-            out.append(f"    :: atomic {{ ({' && '.join(conditions)}) -> {say}; mm_drain({t}, {i}) }}")
+            out.append(f"    :: atomic {{ mm_may_drain({t}, {i}) -> {say}; mm_drain({t}, {i}) }}")
         out += ["    od", "}"]
 
     out += ["", "init {", "    atomic {"]
@@ -162,19 +170,38 @@ def generate(litmus, machine, functions, model):
 
 
 class Result:
-    def __init__(self, litmus, model):
-        self.litmus, self.model = litmus, model
+    def __init__(self, litmus, model, expect):
+        self.litmus, self.model, self.expect = litmus, model, expect
         self.found, self.kind, self.states, self.depth, self.seconds = False, "", 0, 0, 0.0
         self.trail, self.error = [], None
 
+    def verdict(self):
+        return "sometimes" if self.found else "never"
 
-def run(litmus, machine, functions, model, keep):
-    result = Result(litmus, model)
+
+def own_outcome(litmus, trail):
+    """Whether the trail ends in the program's own 'exists' outcome."""
+    line = next((x for x in trail if x.startswith("outcome:")), None)
+    if line is None:
+        return False
+    registers, memory = {}, {}
+    for item in line.split()[1:]:
+        name, _, value = item.partition("=")
+        thread, _, register = name.partition(":")
+        if register:
+            registers[(int(thread[1:]), register)] = int(value)
+        else:
+            memory[name] = int(value)
+    return evaluate(litmus.exists, registers, memory)
+
+
+def run(litmus, machine, functions, model, expect, memory_model, keep):
+    result = Result(litmus, model, expect)
     work = tempfile.mkdtemp(prefix=f"zor-model-{litmus.name}-{model}-", dir=keep)
     start = time.monotonic()
     try:
         try:
-            promela = generate(litmus, machine, functions, model)
+            promela = generate(litmus, machine, functions, model, memory_model)
         except TranslationError as e:
             result.error = f"cannot translate: {e}"
             return result
@@ -191,6 +218,10 @@ def run(litmus, machine, functions, model, keep):
             result.error = f"compiling the verifier failed:\n{step.stderr}"
             return result
         flags = ["-l", "-f"] if litmus.progress else []
+        # A program meant to reach its outcome is searched for that outcome
+        # alone: a deadlock found first would prove nothing about it.
+        if expect == "sometimes" and not litmus.progress:
+            flags.append("-E")
         step = subprocess.run(["./pan", f"-m{SEARCH_DEPTH}", *flags], cwd=work, capture_output=True, text=True)
         text = step.stdout + step.stderr
         result.seconds = time.monotonic() - start
@@ -214,17 +245,19 @@ def run(litmus, machine, functions, model, keep):
         first = re.search(r"^pan:1: (.*)$", text, re.M)
         first = first.group(1) if first else ""
         result.kind = ("a cycle without progress" if "non-progress cycle" in first else
-                       "the forbidden outcome" if "assertion violated" in first else
+                       "its outcome" if "assertion violated" in first else
                        "an invalid end state (deadlock)" if "invalid end state" in first else first)
         if not litmus.progress:
             # Search again for the shortest trail, which is the one to read.
-            subprocess.run(["./pan", f"-m{SEARCH_DEPTH}", "-i"], cwd=work, capture_output=True, text=True)
+            subprocess.run(["./pan", f"-m{SEARCH_DEPTH}", "-i", *flags], cwd=work, capture_output=True, text=True)
         replay = subprocess.run(["spin", "-t", "-T", "model.pml"], cwd=work, capture_output=True, text=True)
         names = litmus.words
         for line in replay.stdout.splitlines():
             if re.match(r"\s*(P\d+[: ]|outcome:|<<<<<START OF CYCLE)", line):
                 result.trail.append(re.sub(r"\{(\d+)\}", lambda m: names[int(m.group(1))]
                                            if int(m.group(1)) < len(names) else m.group(0), line.strip()))
+        if expect == "sometimes" and not litmus.progress and not own_outcome(litmus, result.trail):
+            result.error = "the trail does not end in the program's own outcome"
         return result
     finally:
         if keep is None:
@@ -236,13 +269,16 @@ def main():
     parser.add_argument("--machine", required=True, choices=sorted(MACHINES))
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--library", required=True)
-    parser.add_argument("--model", action="append", required=True, choices=sorted(MODELS))
-    parser.add_argument("--expect", required=True, choices=("none", "counterexample"))
+    parser.add_argument("--model", action="append", choices=sorted(MODELS))
+    parser.add_argument("--expect", choices=("never", "sometimes"))
+    parser.add_argument("--memory-model", default=os.path.join(HERE, "memory-models.pml"),
+                        help="the memory models' rules (a changed copy, to see which programs catch the change)")
     parser.add_argument("--jobs", type=int, default=min(4, len(os.sched_getaffinity(0))))
     parser.add_argument("--keep", help="keep the generated models in this directory")
     parser.add_argument("litmus", nargs="+")
     args = parser.parse_args()
-    for model in args.model:
+    models = args.model or list(MACHINE_MODELS[args.machine])
+    for model in models:
         if model not in MACHINE_MODELS[args.machine]:
             parser.error(f"{model} is not a memory model of {args.machine}")
 
@@ -252,26 +288,32 @@ def main():
         programs = [read(path) for path in args.litmus]
     except LitmusError as e:
         parser.error(str(e))
+    jobs = []
+    for p in programs:
+        named = [m for m in models if args.expect or m in p.expect]
+        if not named:
+            parser.error(f"{p.path}: its 'expect' line names none of {', '.join(models)}")
+        jobs += [(p, m, args.expect or p.expect[m]) for m in named]
     print(f"library: {args.library} ({args.machine})")
     print(f"bounds: store buffer of {BUFFER_DEPTH} stores per thread, and a store into a full buffer fails the"
           " check instead of hiding an outcome; no loop is unrolled or cut: SPIN matches states, so the retry"
           f" and waiting loops are explored for any number of passes; search depth {SEARCH_DEPTH}")
-    jobs = [(p, m) for p in programs for m in args.model]
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        results = list(pool.map(lambda job: run(job[0], machine, functions, job[1], args.keep), jobs))
+        results = list(pool.map(lambda j: run(j[0], machine, functions, j[1], j[2], args.memory_model, args.keep),
+                                jobs))
 
     failures = 0
-    print(f"{'program':26} {'model':8} {'result':44} {'states':>9} {'depth':>7} {'seconds':>8}")
+    print(f"{'program':26} {'model':8} {'expected':9} {'result':44} {'states':>9} {'depth':>7} {'seconds':>8}")
     for r in results:
         if r.error:
-            verdict = "ERROR"
+            shown = "ERROR"
         elif r.found:
-            verdict = f"counterexample: {r.kind}"
+            shown = f"sometimes: {r.kind}"
         else:
-            verdict = "no counterexample" + (" (no cycle without progress)" if r.litmus.progress else "")
-        print(f"{r.litmus.name:26} {r.model:8} {verdict:44} {r.states:9} {r.depth:7} {r.seconds:8.2f}")
-        if r.error or r.found != (args.expect == "counterexample"):
+            shown = "never" + (" (no cycle without progress)" if r.litmus.progress else "")
+        print(f"{r.litmus.name:26} {r.model:8} {r.expect:9} {shown:44} {r.states:9} {r.depth:7} {r.seconds:8.2f}")
+        if r.error or r.verdict() != r.expect:
             failures += 1
     for r in results:
         if r.error:
@@ -282,10 +324,9 @@ def main():
                 print("    " + line)
     print(f"\n{len(results)} runs in {time.monotonic() - started:.1f} s")
     if failures:
-        wanted = "a counterexample" if args.expect == "counterexample" else "no counterexample"
-        print(f"FAIL: {failures} of {len(results)} runs did not give {wanted}")
+        print(f"FAIL: {failures} of {len(results)} runs did not give the expected verdict")
         return 1
-    print("every run gave", "a counterexample" if args.expect == "counterexample" else "no counterexample")
+    print("every run gave the expected verdict")
     return 0
 
 

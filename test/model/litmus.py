@@ -14,6 +14,7 @@ A thread is statements separated by ';':
     x = 1, x = r0, x = r0 + 1 a plain store
     fence                     a full barrier: every earlier access before every later one
     fence.ss                  a store-store barrier: earlier stores before later stores
+    [r0 =] swap(x, 1)         the processor's own atomic swap of a word, without barriers
     [r0 =] ZOR_Name(args)     a call of the library; args are words or integers
     loop { ... }              for ever (with 'check: progress' only)
     progress                  a progress label
@@ -33,14 +34,15 @@ import os
 import re
 from dataclasses import dataclass, field
 
-# The models that an expectation may name: SPARC TSO and PSO, x86-TSO, and
-# the processors' own axiomatic models as herd7 has them.
-MODELS = ("tso", "pso", "x86-tso", "aarch64", "arm", "ppc", "riscv", "mips")
+# The models that an expectation may name: SPARC TSO and PSO, x86-TSO, the
+# processors' own axiomatic models as herd7 has them, and sequential
+# consistency, whose 'sometimes' holds on every processor.
+MODELS = ("tso", "pso", "x86-tso", "aarch64", "arm", "ppc", "riscv", "mips", "sc")
 VERDICTS = ("never", "sometimes")
 FENCES = {"fence": "full", "fence.ss": "store-store"}
 
 REGISTER = re.compile(r"r\d+")
-KEYWORDS = {"loop", "progress", "fence", "init", "exists", "expect", "check"}
+KEYWORDS = {"loop", "progress", "fence", "swap", "init", "exists", "expect", "check"}
 
 
 class LitmusError(Exception):
@@ -66,6 +68,13 @@ class Store:
 @dataclass
 class Fence:
     kind: str                       # "full" or "store-store"
+
+
+@dataclass
+class Swap:
+    result: str | None              # the register the old value goes to, if any
+    word: str
+    value: int
 
 
 @dataclass
@@ -232,7 +241,7 @@ class Litmus:
             for s in block:
                 if isinstance(s, Loop):
                     walk(thread, s.body)
-                elif isinstance(s, Load) or (isinstance(s, Call) and s.result):
+                elif isinstance(s, Load) or (isinstance(s, (Call, Swap)) and s.result):
                     r = s.register if isinstance(s, Load) else s.result
                     if (thread, r) not in found:
                         found.append((thread, r))
@@ -276,6 +285,9 @@ def _statement(program, text, where):
         return Call(call.group(1), call.group(2), args)
     if text == "progress":
         return Progress()
+    swap = re.fullmatch(r"(?:(r\d+)\s*=\s*)?swap\(\s*([a-z_]\w*)\s*,\s*(-?\d+)\s*\)", text)
+    if swap:
+        return Swap(swap.group(1), _word(program, swap.group(2), where), int(swap.group(3)))
     if text in FENCES:
         return Fence(FENCES[text])
     load = re.fullmatch(r"(r\d+)\s*=\s*([a-z_]\w*)", text)

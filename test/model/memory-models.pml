@@ -27,10 +27,12 @@
  *  - Atomics, operationally: the atomic reads the word (its own buffer
  *    first, else memory), appends its store to the buffer and holds the
  *    word until that store reaches memory. Meanwhile no other thread's
- *    store to the word reaches memory and no other thread's atomic on it is
- *    performed; other threads' plain loads still see the old value. It does
- *    not wait for the thread's earlier stores to other words. A cas that
- *    fails stores nothing and is modelled as such a read alone.
+ *    store to the word reaches memory and no other thread's atomic store to
+ *    it is performed; other threads' plain loads still see the old value.
+ *    It does not wait for the thread's earlier stores to other words. A cas
+ *    that fails stores nothing: it is an atomic read, which no store can
+ *    split, so like a plain load it need not wait for another thread's
+ *    hold; only a cas that is going to store waits for the word.
  *
  * x86-TSO (Intel SDM vol. 3A, 8.2.2 and 8.2.3; Sewell et al., "x86-TSO",
  * CACM 2010): the same FIFO buffer and own-buffer reads; a locked
@@ -59,6 +61,7 @@ buffer buf[NT];
 
 hidden byte scan;
 hidden byte found;
+hidden int mm_old;      /* the value an atomic read, until its register gets it */
 
 /* A load: the thread's latest buffered store to the word, else memory. */
 inline mm_load(t, a, r) {
@@ -94,7 +97,7 @@ inline mm_store(t, a, v) {
 }
 
 /* membar #StoreStore: later stores stay behind the ones buffered now. */
-inline mm_store_store(t) {
+inline mm_membar_store_store(t) {
 #if defined(PSO)
     if
     :: buf[t].n > 0 -> buf[t].pending = 1
@@ -105,8 +108,28 @@ inline mm_store_store(t) {
 #endif
 }
 
+/* membar #StoreLoad, and x86 mfence: wait until the buffer is empty. Like
+   every rule that waits, it must come first in its step. */
+inline mm_membar_store_load(t) {
+    buf[t].n == 0
+}
+
+inline mm_mfence(t) {
+    mm_membar_store_load(t)
+}
+
+/* membar #LoadLoad and #LoadStore: loads are performed in program order,
+   and before any later store leaves the buffer, so there is nothing to do. */
+inline mm_membar_load_load(t) {
+    skip
+}
+
+inline mm_membar_load_store(t) {
+    skip
+}
+
 #if !defined(X86_TSO)
-/* Whether thread t may perform an atomic on word a now. */
+/* Whether thread t may perform an atomic store on word a now. */
 #define mm_may_hold(t, a)   (holder[a] == 0 || holder[a] == (t) + 1)
 
 /* The store half of a SPARC atomic: buffered, and holding its word. */
@@ -115,10 +138,76 @@ inline mm_atomic_store(t, a, v) {
     buf[t].atom[buf[t].n - 1] = 1;
     holder[a] = t + 1
 }
+
+/* swap: old gets the word, the word gets v (read before old is written,
+   for swap [a], rd writes the register it reads). */
+inline mm_swap(t, a, v, old) {
+    mm_may_hold(t, a);
+    mm_load(t, a, mm_old);
+    mm_atomic_store(t, a, v);
+    old = mm_old;
+    mm_old = 0
+}
+
+/* cas: old gets the word; if it equals expected the word gets v. A cas that
+   would store while another thread holds the word waits, and reads again
+   once the word is let go. */
+inline mm_cas(t, a, expected, v, old) {
+    do
+    :: mm_load(t, a, mm_old);
+       if
+       :: mm_old != (expected) -> break
+       :: mm_old == (expected) && mm_may_hold(t, a) -> mm_atomic_store(t, a, v); break
+       :: else -> mm_may_hold(t, a)
+       fi
+    od;
+    old = mm_old;
+    mm_old = 0
+}
+#else
+/* x86 locked instructions (lock cmpxchg, xchg with memory): wait until the
+   buffer is empty, then read and write memory at once. */
+inline mm_locked_xchg(t, a, v, old) {
+    buf[t].n == 0;
+    mm_old = mem[a];
+    mem[a] = v;
+    old = mm_old;
+    mm_old = 0
+}
+
+inline mm_locked_cmpxchg(t, a, expected, v, old) {
+    buf[t].n == 0;
+    mm_old = mem[a];
+    if
+    :: mm_old == (expected) -> mem[a] = v
+    :: else
+    fi;
+    old = mm_old;
+    mm_old = 0
+}
+#endif
+
+/* Whether entry i of thread t's buffer may reach memory now. Under TSO and
+   x86-TSO only the oldest may. Under PSO an entry may pass earlier ones
+   to other words, unless a membar #StoreStore stands between them. A SPARC
+   store may not reach memory while another thread holds its word. */
+#if defined(PSO)
+#if BD > 4
+#error "mm_may_pass names the first three entries only"
+#endif
+#define mm_may_pass(t, i, k) ((k) >= (i) || (buf[t].addr[k] != buf[t].addr[i] && !buf[t].sep[(k) + 1]))
+#define mm_in_order(t, i)   (mm_may_pass(t, i, 0) && mm_may_pass(t, i, 1) && mm_may_pass(t, i, 2))
+#else
+#define mm_in_order(t, i)   ((i) == 0)
+#endif
+#if defined(X86_TSO)
+#define mm_may_drain(t, i)  (buf[t].n > (i) && mm_in_order(t, i))
+#else
+#define mm_may_drain(t, i)  (buf[t].n > (i) && mm_in_order(t, i) && mm_may_hold(t, buf[t].addr[i]))
 #endif
 
 /* Entry i of thread t's buffer reaches memory (the generated drainers check
-   that it may). A word is let go when its last buffered atomic store leaves. */
+   mm_may_drain first). A word is let go when its last buffered atomic store leaves. */
 inline mm_drain(t, i) {
     mem[buf[t].addr[i]] = buf[t].val[i];
 #if !defined(X86_TSO)

@@ -18,8 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
+import check  # noqa: E402
 from check import generate  # noqa: E402
-from litmus import read  # noqa: E402
+from litmus import LitmusError, parse, read  # noqa: E402
 from disassembly import Insn  # noqa: E402
 from translate import MACHINES, TranslationError  # noqa: E402
 
@@ -84,6 +85,28 @@ CASES = [
          "cs nopw 0x0(%rax,%rax,1)", "ret"), [0], 1),
     ("x86_64", "lea adds base and scaled index",
      x86("lea 0x3(%rdi,%rsi,4),%eax", "ret"), [1, 2], 12),
+    ("sparc", "swap [%o0], %g0 stores 0 and drops the old value",
+     sparc("mov 7, %o1", "st %o1, [ %o0 ]", "swap [ %o0 ], %g0", "retl", "ld [ %o0 ], %o0"), [0], 0),
+    ("sparc", "swap returns the old value",
+     sparc("mov 7, %o1", "st %o1, [ %o0 ]", "mov 3, %o1", "swap [ %o0 ], %o1", "retl", "mov %o1, %o0"), [0], 7),
+]
+
+# Programs whose outcome SPIN must reach: litmus text, and the functions it
+# calls.
+YIELD_SPARC = sparc("cmp %o0, 0", "call 100 <sched_yield@plt>", "nop", f"be {target(0x1c)}", "mov 0, %o0",
+                    "retl", "nop", "retl", "mov 1, %o0")
+YIELD_X86 = x86("test %edi,%edi", "call 100 <sched_yield@plt>", "mov $0x0,%eax", "je 50 <ZOR_Case+0x50>", "ret",
+                "mov $0x1,%eax", "ret")
+REACHED = [
+    ("sparc", "sched_yield may change the condition codes",
+     "P0: r0 = ZOR_Case(5)\nexists: P0:r0=1", YIELD_SPARC),
+    ("x86_64", "sched_yield may change the flags", "P0: r0 = ZOR_Case(5)\nexists: P0:r0=1", YIELD_X86),
+    # P1's cas fails, whatever x holds; it reads x while P0's swap still
+    # holds the word with its store buffered, as a plain load would.
+    ("sparc", "a failing cas does not wait for another thread's hold",
+     "P0: r0 = swap(x, 1); r2 = y\nP1: y = 1; fence; r1 = ZOR_Case(x, 5, 9)\nexists: P0:r2=0 /\\ P1:r1=0",
+     sparc("cas [ %o0 ], %o1, %o2", "retl", "mov %o2, %o0")),
+    ("sparc", "a word may start with r", "P0: ready = 1; r0 = ready\nexists: P0:r0=1", sparc("retl", "nop")),
 ]
 
 # Forms that must stop the translation rather than be guessed at.
@@ -120,6 +143,16 @@ def main():
             print(f"{'ok  ' if ok else 'FAIL'} {machine:7} {what}: expected {expected}, got {got}")
             if not ok:
                 print(run.stdout[-2000:], run.stderr[-2000:])
+        for machine, what, text, body in REACHED:
+            model = "tso" if machine == "sparc" else "x86-tso"
+            try:
+                result = check.run(parse(text, "case.litmus"), MACHINES[machine], {"ZOR_Case": body}, model,
+                                   "sometimes", os.path.join(HERE, "memory-models.pml"), None)
+                ok, shown = result.found and not result.error, result.error or result.verdict()
+            except LitmusError as e:
+                ok, shown = False, str(e)
+            failures += not ok
+            print(f"{'ok  ' if ok else 'FAIL'} {machine:7} {what}: {shown}")
         for machine, what, body, message in REFUSED:
             try:
                 generate(program([0], 0, work), MACHINES[machine], {"ZOR_Case": body}, "tso")
@@ -129,7 +162,7 @@ def main():
             ok = error is not None and message in error
             failures += not ok
             print(f"{'ok  ' if ok else 'FAIL'} {machine:7} refuses {what}: {error}")
-    print(f"{len(CASES) + len(REFUSED) - failures} passed, {failures} failed")
+    print(f"{len(CASES) + len(REACHED) + len(REFUSED) - failures} passed, {failures} failed")
     return 1 if failures else 0
 
 

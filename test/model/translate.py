@@ -10,7 +10,12 @@ goes through the memory model's load, store and atomic operations
 (memory-models.pml). A register that nothing set holds POISON, so code that
 relies on one reads a wrong value or indexes memory out of range.
 """
+import os
 import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from disassembly import split_operands  # noqa: E402
 
 POISON = 77777
 
@@ -19,26 +24,13 @@ class TranslationError(Exception):
     pass
 
 
-def split_operands(text):
-    """Splits at commas outside brackets and parentheses."""
-    parts, depth, current = [], 0, ""
-    for ch in text:
-        if ch in "[(":
-            depth += 1
-        elif ch in "])":
-            depth -= 1
-        if ch == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-        else:
-            current += ch
-    if current.strip():
-        parts.append(current.strip())
-    return parts
-
-
 def c_string(text):
     return text.replace("\\", "\\\\").replace('"', '\\"').replace("%", "%%")
+
+
+def any_flags(flags):
+    """Each flag may be anything afterwards: both values are explored."""
+    return [f"if :: {f} = 0 :: {f} = 1 fi" for f in flags]
 
 
 def ult(a, b):
@@ -47,12 +39,13 @@ def ult(a, b):
 
 
 class Step:
-    """One instruction's effect: a guard that blocks until it may run, the
-    statements, and a printf of what it did. `flow` is 'next', 'return',
+    """One instruction's effect: the statements, every access and every wait
+    a memory model's mm_* rule, one that waits first; and a printf of what it
+    did. `flow` is 'next', 'return',
     ('branch', condition, target, annulled) or ('jump', target)."""
 
-    def __init__(self, statements=(), guard=None, say="", args=(), flow="next"):
-        self.statements, self.guard, self.say, self.args, self.flow = list(statements), guard, say, list(args), flow
+    def __init__(self, statements=(), say="", args=(), flow="next"):
+        self.statements, self.say, self.args, self.flow = list(statements), say, list(args), flow
 
 
 class Site:
@@ -82,7 +75,27 @@ SPARC_BRANCHES = {
 SPARC_WINDOWED = [f"{bank}{i}" for bank in "oli" for i in range(8)]
 
 
-class Sparc:
+class Machine:
+    """A processor's rules: RULES maps an instruction's family to the method
+    that gives its Step."""
+    RULES = {}
+
+    def family(self, mnemonic):
+        """The RULES key of a mnemonic, and the name its rule is given."""
+        return mnemonic, mnemonic
+
+    def step(self, site, insn, address_of):
+        key, name = self.family(insn.mnemonic)
+        rule = self.RULES.get(key)
+        if rule is None:
+            raise TranslationError("an instruction that the model does not know")
+        return rule(self, site, insn, name, split_operands(insn.operands), address_of)
+
+    def nop(self, site, insn, mnemonic, ops, address_of):
+        return Step()
+
+
+class Sparc(Machine):
     name = "sparc"
     arguments = ["o0", "o1", "o2"]
     result = "o0"
@@ -93,6 +106,8 @@ class Sparc:
     clobbered_by_call = ["o0", "o1", "o2", "o3", "o4", "o5", "g1"]
     # The litmus format's barrier statements, as this processor writes them.
     fences = {"full": "membar #LoadLoad|#LoadStore|#StoreLoad|#StoreStore", "store-store": "membar #StoreStore"}
+    # The litmus format's swap: the instruction, its address and value registers.
+    swap_statement = ("swap [%o0], %o1", "o0", "o1")
 
     def register(self, site, text, write=False):
         text = text.strip()
@@ -121,80 +136,87 @@ class Sparc:
         target = self.register(site, rd, write=True)
         return [f"{target} = {expression}"] if target else []
 
-    def step(self, site, insn, address_of):
-        t = site.thread
-        mnemonic, ops = insn.mnemonic, split_operands(insn.operands)
+    def family(self, mnemonic):
+        # Without its ,a ,pt ,pn; the plain arithmetic and its cc forms are one rule.
         base = mnemonic.split(",")[0]
+        return ("arithmetic" if re.fullmatch(r"(add|sub|and|or|xor)(cc)?", base) else base), base
 
-        if base == "nop":
-            return Step()
-        if base == "mov":
-            return Step(self.assign(site, ops[1], self.value(site, ops[0])))
-        if base == "clr":
-            if ops[0].startswith("["):
-                a = self.address(site, ops[0])
-                return Step([f"mm_store({t}, {a}, 0)"], say="buffers {%d} = 0", args=[a])
-            return Step(self.assign(site, ops[0], "0"))
-        if base == "sethi":
-            m = re.fullmatch(r"%hi\((0x[0-9a-f]+|[0-9]+)\)", ops[0])
-            if not m:
-                raise TranslationError(f"sethi of something other than a constant: {ops[0]}")
-            return Step(self.assign(site, ops[1], str(int(m.group(1), 0) & ~0x3FF)))
+    def mov(self, site, insn, base, ops, address_of):
+        return Step(self.assign(site, ops[1], self.value(site, ops[0])))
+
+    def clr(self, site, insn, base, ops, address_of):
+        if ops[0].startswith("["):
+            return self.st(site, insn, base, ["%g0", ops[0]], address_of)
+        return Step(self.assign(site, ops[0], "0"))
+
+    def sethi(self, site, insn, base, ops, address_of):
+        m = re.fullmatch(r"%hi\((0x[0-9a-f]+|[0-9]+)\)", ops[0])
+        if not m:
+            raise TranslationError(f"sethi of something other than a constant: {ops[0]}")
+        return Step(self.assign(site, ops[1], str(int(m.group(1), 0) & ~0x3FF)))
+
+    def ld(self, site, insn, base, ops, address_of):
+        a = self.address(site, ops[0])
+        target = self.register(site, ops[1], write=True) or "tmp"
+        return Step([f"mm_load({site.thread}, {a}, {target})"], say="reads {%d} = %d", args=[a, target])
+
+    def st(self, site, insn, base, ops, address_of):
+        v, a = self.value(site, ops[0]), self.address(site, ops[1])
+        return Step([f"mm_store({site.thread}, {a}, {v})"], say="buffers {%d} = %d", args=[a, v])
+
+    def swap(self, site, insn, base, ops, address_of):
+        # swap [a], %g0 stores 0 and drops the old value.
+        a, v = self.address(site, ops[0]), self.register(site, ops[1])
+        return Step([f"tB = {v}", f"mm_swap({site.thread}, {a}, tB, tmp)"] + self.assign(site, ops[1], "tmp"),
+                    say="reads {%d} = %d, buffers %d and holds the word", args=[a, "tmp", "tB"])
+
+    def cas(self, site, insn, base, ops, address_of):
+        a, expected, v = self.address(site, ops[0]), self.value(site, ops[1]), self.register(site, ops[2])
+        return Step([f"tA = {expected}", f"tB = {v}", f"mm_cas({site.thread}, {a}, tA, tB, tmp)"]
+                    + self.assign(site, ops[2], "tmp"),
+                    say="reads {%d} = %d (compared with %d)", args=[a, "tmp", "tA"])
+
+    # Each membar kind's rule; the one that waits comes first.
+    MEMBAR = {"StoreLoad": "mm_membar_store_load", "StoreStore": "mm_membar_store_store",
+              "LoadLoad": "mm_membar_load_load", "LoadStore": "mm_membar_load_store"}
+
+    def membar(self, site, insn, base, ops, address_of):
+        mask = {m.lstrip("#") for m in insn.operands.replace(" ", "").split("|")}
+        unknown = mask - set(self.MEMBAR)
+        if unknown:
+            raise TranslationError(f"membar with {sorted(unknown)}, which the model does not know")
+        return Step([f"{self.MEMBAR[kind]}({site.thread})" for kind in self.MEMBAR if kind in mask],
+                    say="waits until the buffer is empty" if "StoreLoad" in mask else "")
+
+    def call(self, site, insn, base, ops, address_of):
+        if not re.search(r"<sched_yield(@plt)?>", insn.operands):
+            raise TranslationError(f"calls {insn.operands}; only sched_yield is modelled")
+        return Step([f"{site.reg(r)} = POISON" for r in self.clobbered_by_call + ["o7"]] + any_flags(self.flags),
+                    say="calls sched_yield, which may change the out registers, g1 and the condition codes",
+                    flow=("call",))
+
+    def save_(self, site, insn, base, ops, address_of):
+        return Step(self.save(site, ops))
+
+    def restore_(self, site, insn, base, ops, address_of):
+        return Step(self.restore(site, ops))
+
+    def ret(self, site, insn, base, ops, address_of):
+        return Step(flow="return")
+
+    def return_(self, site, insn, base, ops, address_of):
+        if ops != ["%i7 + 8"]:
+            raise TranslationError(f"return to {insn.operands}")
+        return Step(self.restore(site, []), flow="return")
+
+    def branch_(self, site, insn, base, ops, address_of):
+        return self.branch(site, insn, ops, address_of)
+
+    def arithmetic_(self, site, insn, base, ops, address_of):
+        return self.arithmetic(site, base, ops)
+
+    def arithmetic(self, site, base, ops):
         arithmetic = {"add": "+", "sub": "-", "and": "&", "or": "|", "xor": "^"}
-        m = re.fullmatch(r"(add|sub|and|or|xor)(cc)?", base)
-        if m or base in ("addx", "addc", "subx", "subc", "cmp", "tst", "inc", "dec", "neg"):
-            return self.arithmetic(site, base, ops, arithmetic)
-        if base in ("ld", "lduw"):
-            a = self.address(site, ops[0])
-            target = self.register(site, ops[1], write=True) or "tmp"
-            return Step([f"mm_load({t}, {a}, {target})"], say="reads {%d} = %d", args=[a, target])
-        if base in ("st", "stw"):
-            v, a = self.value(site, ops[0]), self.address(site, ops[1])
-            return Step([f"mm_store({t}, {a}, {v})"], say="buffers {%d} = %d", args=[a, v])
-        if base == "swap":
-            a, rd = self.address(site, ops[0]), self.register(site, ops[1])
-            return Step([f"tB = {rd}", f"mm_load({t}, {a}, tmp)", f"mm_atomic_store({t}, {a}, {rd})", f"{rd} = tmp"],
-                        guard=f"mm_may_hold({t}, {a})",
-                        say="reads {%d} = %d, buffers %d and holds the word", args=[a, "tmp", "tB"])
-        if base == "cas":
-            a, expected, rd = self.address(site, ops[0]), self.value(site, ops[1]), self.register(site, ops[2])
-            return Step([f"mm_load({t}, {a}, tmp)",
-                         f"if :: tmp == {expected} -> mm_atomic_store({t}, {a}, {rd}) :: else fi",
-                         f"{rd} = tmp"],
-                        guard=f"mm_may_hold({t}, {a})",
-                        say="reads {%d} = %d (compared with %d)", args=[a, "tmp", expected])
-        if base == "membar":
-            mask = {m.lstrip("#") for m in insn.operands.replace(" ", "").split("|")}
-            unknown = mask - {"LoadLoad", "LoadStore", "StoreLoad", "StoreStore"}
-            if unknown:
-                raise TranslationError(f"membar with {sorted(unknown)}, which the model does not know")
-            statements = ["mm_store_store(%d)" % t] if "StoreStore" in mask else []
-            if "StoreLoad" in mask:
-                return Step(statements, guard=f"buf[{t}].n == 0", say="waits until the buffer is empty")
-            return Step(statements)
-        if base in SPARC_BRANCHES:
-            return self.branch(site, insn, ops, address_of)
-        if base == "call":
-            if not re.search(r"<sched_yield(@plt)?>", insn.operands):
-                raise TranslationError(f"calls {insn.operands}; only sched_yield is modelled")
-            return Step([f"{r} = POISON" for r in self.clobbered_by_call] + [f"{site.reg('o7')} = POISON"],
-                        say="calls sched_yield, which may change the out registers and g1",
-                        flow=("call",))
-        if base == "save":
-            return Step(self.save(site, ops))
-        if base == "restore":
-            return Step(self.restore(site, ops))
-        if base == "retl":
-            return Step(flow="return")
-        if base == "ret":
-            return Step(flow="return")
-        if base == "return":
-            if ops != ["%i7 + 8"]:
-                raise TranslationError(f"return to {insn.operands}")
-            return Step(self.restore(site, []), flow="return")
-        raise TranslationError("an instruction that the model does not know")
-
-    def arithmetic(self, site, base, ops, arithmetic):
         if base == "cmp":
             base, ops = "subcc", ops + ["%g0"]
         elif base == "tst":
@@ -264,6 +286,16 @@ class Sparc:
         return statements
 
 
+Sparc.RULES = {
+    "nop": Sparc.nop, "arithmetic": Sparc.arithmetic_, "mov": Sparc.mov, "clr": Sparc.clr, "sethi": Sparc.sethi,
+    "ld": Sparc.ld, "lduw": Sparc.ld, "st": Sparc.st, "stw": Sparc.st, "swap": Sparc.swap, "cas": Sparc.cas,
+    "membar": Sparc.membar, "call": Sparc.call, "save": Sparc.save_, "restore": Sparc.restore_,
+    "retl": Sparc.ret, "ret": Sparc.ret, "return": Sparc.return_,
+    **{m: Sparc.arithmetic_ for m in ("addx", "addc", "subx", "subc", "cmp", "tst", "inc", "dec", "neg")},
+    **{m: Sparc.branch_ for m in SPARC_BRANCHES},
+}
+
+
 # --- x86-64 ------------------------------------------------------------------
 
 X86_REGISTERS = {}
@@ -286,7 +318,7 @@ X86_CONDITIONS = {
 }
 
 
-class X86_64:
+class X86_64(Machine):
     name = "x86_64"
     arguments = ["rdi", "rsi", "rdx"]
     result = "rax"
@@ -296,6 +328,7 @@ class X86_64:
     # x86 never lets a store pass an earlier one: a store-store barrier is no
     # instruction at all.
     fences = {"full": "mfence", "store-store": None}
+    swap_statement = ("xchg %esi,(%rdi)", "rdi", "rsi")
 
     def register(self, site, text):
         m = re.fullmatch(r"%(\w+)", text.strip())
@@ -323,110 +356,144 @@ class X86_64:
         return ["tR = tA - tB", "fl_z = (tR == 0)", "fl_s = (tR < 0)", f"fl_c = {ult('tA', 'tB')}",
                 "fl_o = (((tA < 0) != (tB < 0)) && ((tR < 0) != (tA < 0)))"]
 
-    def step(self, site, insn, address_of):
-        t = site.thread
-        mnemonic, ops = insn.mnemonic, split_operands(insn.operands)
-        if mnemonic in ("endbr64", "nop", "nopl", "nopw"):
-            return Step()
-        if mnemonic in ("cs", "ds", "data16") and re.match(r"(data16\s+|cs\s+)*nop", insn.operands):
-            # A prefixed multi-byte nop: padding that a compiler may place
-            # inside a function to align a loop.
-            return Step()
-        if mnemonic == "lock":
-            inner = insn.operands.split(None, 1)
-            if inner[0] not in ("cmpxchg", "cmpxchgl"):
-                raise TranslationError(f"unknown locked instruction '{insn.text}'")
-            src, dst = split_operands(inner[1])
-            a, new = self.address(site, dst), self.register(site, src)
-            rax = site.reg("rax")
-            return Step(["tmp = mem[%s]" % a, f"tA = {rax}", "tB = tmp", *self.flags_of_sub("tA", "tB"),
-                         f"if :: tmp == {rax} -> mem[{a}] = {new} :: else -> {rax} = tmp fi"],
-                        guard=f"buf[{t}].n == 0",
-                        say="(buffer empty) reads {%d} = %d, compared with %d", args=[a, "tmp", "tA"])
-        if mnemonic in ("mov", "movl"):
-            src, dst = ops
-            if self.is_memory(dst):
-                a, v = self.address(site, dst), self.value(site, src)
-                return Step([f"mm_store({t}, {a}, {v})"], say="buffers {%d} = %d", args=[a, v])
-            if self.is_memory(src):
-                a, r = self.address(site, src), self.register(site, dst)
-                return Step([f"mm_load({t}, {a}, {r})"], say="reads {%d} = %d", args=[a, r])
-            return Step([f"{self.register(site, dst)} = {self.value(site, src)}"])
-        if mnemonic in ("xchg", "xchgl"):
-            mem_ops = [o for o in ops if self.is_memory(o)]
-            if not mem_ops:
-                r0, r1 = self.register(site, ops[0]), self.register(site, ops[1])
-                return Step([f"tmp = {r0}", f"{r0} = {r1}", f"{r1} = tmp"])
-            a = self.address(site, mem_ops[0])
-            r = self.register(site, [o for o in ops if not self.is_memory(o)][0])
-            return Step([f"tB = {r}", f"tmp = mem[{a}]", f"mem[{a}] = {r}", f"{r} = tmp"], guard=f"buf[{t}].n == 0",
-                        say="(buffer empty) reads {%d} = %d, writes %d", args=[a, "tmp", "tB"])
-        if mnemonic == "lea":
-            m = re.fullmatch(r"(-?0x[0-9a-f]+|-?[0-9]+)?\((%\w+)?(?:,(%\w+)(?:,([1248]))?)?\)", ops[0])
-            if not m:
-                raise TranslationError(f"lea of {ops[0]}")
-            terms = [str(int(m.group(1), 0))] if m.group(1) else []
-            if m.group(2):
-                terms.append(self.register(site, m.group(2)))
-            if m.group(3):
-                terms.append(f"{self.register(site, m.group(3))} * {m.group(4) or 1}")
-            return Step([f"{self.register(site, ops[1])} = {' + '.join(terms) or '0'}"])
-        if mnemonic in ("test", "testl", "cmp", "cmpl"):
-            # A memory operand is read first, through the memory model.
-            statements, say, args, values = [], "", [], []
-            for o in ops:
-                if self.is_memory(o):
-                    a = self.address(site, o)
-                    statements.append(f"mm_load({t}, {a}, tmp)")
-                    say, args = "reads {%d} = %d", [a, "tmp"]
-                    values.append("tmp")
-                else:
-                    values.append(self.value(site, o))
-            a, b = values
-            if mnemonic.startswith("test"):
-                statements += [f"tR = {a} & {b}", "fl_z = (tR == 0)", "fl_s = (tR < 0)", "fl_c = 0", "fl_o = 0"]
+    def family(self, mnemonic):
+        # A condition-code family is one rule: set<cc> and j<cc>.
+        return ("set" if mnemonic.startswith("set") and mnemonic[3:] in X86_CONDITIONS else
+                "j" if mnemonic.startswith("j") else mnemonic), mnemonic
+
+    def prefixed(self, site, insn, mnemonic, ops, address_of):
+        # A prefixed multi-byte nop: padding that a compiler may place inside
+        # a function to align a loop.
+        if not re.match(r"(data16\s+|cs\s+)*nop", insn.operands):
+            raise TranslationError("an instruction that the model does not know")
+        return Step()
+
+    def lock(self, site, insn, mnemonic, ops, address_of):
+        inner = insn.operands.split(None, 1)
+        if inner[0] not in ("cmpxchg", "cmpxchgl"):
+            raise TranslationError(f"unknown locked instruction '{insn.text}'")
+        src, dst = split_operands(inner[1])
+        a, new = self.address(site, dst), self.register(site, src)
+        rax = site.reg("rax")
+        return Step([f"mm_locked_cmpxchg({site.thread}, {a}, {rax}, {new}, tmp)", f"tA = {rax}", "tB = tmp",
+                     *self.flags_of_sub("tA", "tB"), f"{rax} = tmp"],
+                    say="(buffer empty) reads {%d} = %d, compared with %d", args=[a, "tmp", "tA"])
+
+    def mov(self, site, insn, mnemonic, ops, address_of):
+        t, (src, dst) = site.thread, ops
+        if self.is_memory(dst):
+            a, v = self.address(site, dst), self.value(site, src)
+            return Step([f"mm_store({t}, {a}, {v})"], say="buffers {%d} = %d", args=[a, v])
+        if self.is_memory(src):
+            a, r = self.address(site, src), self.register(site, dst)
+            return Step([f"mm_load({t}, {a}, {r})"], say="reads {%d} = %d", args=[a, r])
+        return Step([f"{self.register(site, dst)} = {self.value(site, src)}"])
+
+    def xchg(self, site, insn, mnemonic, ops, address_of):
+        mem_ops = [o for o in ops if self.is_memory(o)]
+        if not mem_ops:
+            r0, r1 = self.register(site, ops[0]), self.register(site, ops[1])
+            return Step([f"tmp = {r0}", f"{r0} = {r1}", f"{r1} = tmp"])
+        a = self.address(site, mem_ops[0])
+        r = self.register(site, [o for o in ops if not self.is_memory(o)][0])
+        return Step([f"tB = {r}", f"mm_locked_xchg({site.thread}, {a}, tB, tmp)", f"{r} = tmp"],
+                    say="(buffer empty) reads {%d} = %d, writes %d", args=[a, "tmp", "tB"])
+
+    def lea(self, site, insn, mnemonic, ops, address_of):
+        m = re.fullmatch(r"(-?0x[0-9a-f]+|-?[0-9]+)?\((%\w+)?(?:,(%\w+)(?:,([1248]))?)?\)", ops[0])
+        if not m:
+            raise TranslationError(f"lea of {ops[0]}")
+        terms = [str(int(m.group(1), 0))] if m.group(1) else []
+        if m.group(2):
+            terms.append(self.register(site, m.group(2)))
+        if m.group(3):
+            terms.append(f"{self.register(site, m.group(3))} * {m.group(4) or 1}")
+        return Step([f"{self.register(site, ops[1])} = {' + '.join(terms) or '0'}"])
+
+    def compare(self, site, insn, mnemonic, ops, address_of):
+        # A memory operand is read first, through the memory model.
+        statements, say, args, values = [], "", [], []
+        for o in ops:
+            if self.is_memory(o):
+                a = self.address(site, o)
+                statements.append(f"mm_load({site.thread}, {a}, tmp)")
+                say, args = "reads {%d} = %d", [a, "tmp"]
+                values.append("tmp")
             else:
-                statements += [f"tA = {b}", f"tB = {a}", *self.flags_of_sub("tA", "tB")]
-            return Step(statements, say=say, args=args)
-        if mnemonic in ("add", "sub", "addl", "subl", "addq", "subq"):
-            a, dst = self.value(site, ops[0]), self.register(site, ops[1])
-            if mnemonic.startswith("sub"):
-                return Step([f"tA = {dst}", f"tB = {a}", *self.flags_of_sub("tA", "tB"), f"{dst} = tR"])
-            return Step([f"tA = {dst}", f"tB = {a}", "tR = tA + tB", "fl_z = (tR == 0)", "fl_s = (tR < 0)",
-                         f"fl_c = {ult('tR', 'tA')}", "fl_o = (((tA < 0) == (tB < 0)) && ((tR < 0) != (tA < 0)))",
-                         f"{dst} = tR"])
-        if mnemonic in ("xor", "xorl") and ops[0] == ops[1]:
-            return Step([f"{self.register(site, ops[0])} = 0", "fl_z = 1", "fl_s = 0", "fl_c = 0", "fl_o = 0"])
-        if mnemonic.startswith("set") and mnemonic[3:] in X86_CONDITIONS:
-            r = self.register(site, ops[0])
-            return Step([f"{r} = ({r} & ~255) | ({X86_CONDITIONS[mnemonic[3:]]} -> 1 : 0)"])
-        if mnemonic in ("movzbl", "movzx") and re.fullmatch(r"%[a-d]l", ops[0]):
-            return Step([f"{self.register(site, ops[1])} = {self.register(site, ops[0])} & 255"])
-        if mnemonic in ("push", "pushq"):
-            r, sp = self.register(site, ops[0]), site.reg("rsp")
-            return Step([f"{sp} = {sp} - 8", f"stack[{sp} / 8] = {r}"])
-        if mnemonic in ("pop", "popq"):
-            r, sp = self.register(site, ops[0]), site.reg("rsp")
-            return Step([f"{r} = stack[{sp} / 8]", f"{sp} = {sp} + 8"])
-        if mnemonic.startswith("j"):
-            target = re.match(r"([0-9a-f]+)\s*<", insn.operands)
-            if not target:
-                raise TranslationError(f"indirect jump '{insn.text}'")
-            if mnemonic == "jmp":
-                return Step(flow=("jump", address_of(int(target.group(1), 16))))
-            if mnemonic[1:] not in X86_CONDITIONS:
-                raise TranslationError(f"unknown condition in '{insn.text}'")
-            return Step(flow=("branch", X86_CONDITIONS[mnemonic[1:]], address_of(int(target.group(1), 16)), False))
-        if mnemonic in ("call", "callq"):
-            if not re.search(r"<sched_yield(@plt)?>", insn.operands):
-                raise TranslationError(f"calls {insn.operands}; only sched_yield is modelled")
-            return Step([f"{site.reg(r)} = POISON" for r in self.clobbered_by_call],
-                        say="calls sched_yield, which may change the caller-saved registers", flow=("call",))
-        if mnemonic in ("ret", "retq"):
-            return Step(flow="return")
-        if mnemonic == "mfence":
-            return Step(guard=f"buf[{t}].n == 0", say="waits until the buffer is empty")
-        raise TranslationError("an instruction that the model does not know")
+                values.append(self.value(site, o))
+        a, b = values
+        if mnemonic.startswith("test"):
+            statements += [f"tR = {a} & {b}", "fl_z = (tR == 0)", "fl_s = (tR < 0)", "fl_c = 0", "fl_o = 0"]
+        else:
+            statements += [f"tA = {b}", f"tB = {a}", *self.flags_of_sub("tA", "tB")]
+        return Step(statements, say=say, args=args)
+
+    def add(self, site, insn, mnemonic, ops, address_of):
+        a, dst = self.value(site, ops[0]), self.register(site, ops[1])
+        return Step([f"tA = {dst}", f"tB = {a}", "tR = tA + tB", "fl_z = (tR == 0)", "fl_s = (tR < 0)",
+                     f"fl_c = {ult('tR', 'tA')}", "fl_o = (((tA < 0) == (tB < 0)) && ((tR < 0) != (tA < 0)))",
+                     f"{dst} = tR"])
+
+    def sub(self, site, insn, mnemonic, ops, address_of):
+        a, dst = self.value(site, ops[0]), self.register(site, ops[1])
+        return Step([f"tA = {dst}", f"tB = {a}", *self.flags_of_sub("tA", "tB"), f"{dst} = tR"])
+
+    def xor(self, site, insn, mnemonic, ops, address_of):
+        if ops[0] != ops[1]:
+            raise TranslationError("xor of two registers: only the zeroing idiom is modelled")
+        return Step([f"{self.register(site, ops[0])} = 0", "fl_z = 1", "fl_s = 0", "fl_c = 0", "fl_o = 0"])
+
+    def set_(self, site, insn, mnemonic, ops, address_of):
+        r = self.register(site, ops[0])
+        return Step([f"{r} = ({r} & ~255) | ({X86_CONDITIONS[mnemonic[3:]]} -> 1 : 0)"])
+
+    def movzbl(self, site, insn, mnemonic, ops, address_of):
+        if not re.fullmatch(r"%[a-d]l", ops[0]):
+            raise TranslationError(f"movzbl from {ops[0]}")
+        return Step([f"{self.register(site, ops[1])} = {self.register(site, ops[0])} & 255"])
+
+    def push(self, site, insn, mnemonic, ops, address_of):
+        r, sp = self.register(site, ops[0]), site.reg("rsp")
+        return Step([f"{sp} = {sp} - 8", f"stack[{sp} / 8] = {r}"])
+
+    def pop(self, site, insn, mnemonic, ops, address_of):
+        r, sp = self.register(site, ops[0]), site.reg("rsp")
+        return Step([f"{r} = stack[{sp} / 8]", f"{sp} = {sp} + 8"])
+
+    def jump(self, site, insn, mnemonic, ops, address_of):
+        target = re.match(r"([0-9a-f]+)\s*<", insn.operands)
+        if not target:
+            raise TranslationError(f"indirect jump '{insn.text}'")
+        if mnemonic == "jmp":
+            return Step(flow=("jump", address_of(int(target.group(1), 16))))
+        if mnemonic[1:] not in X86_CONDITIONS:
+            raise TranslationError(f"unknown condition in '{insn.text}'")
+        return Step(flow=("branch", X86_CONDITIONS[mnemonic[1:]], address_of(int(target.group(1), 16)), False))
+
+    def call(self, site, insn, mnemonic, ops, address_of):
+        if not re.search(r"<sched_yield(@plt)?>", insn.operands):
+            raise TranslationError(f"calls {insn.operands}; only sched_yield is modelled")
+        return Step([f"{site.reg(r)} = POISON" for r in self.clobbered_by_call] + any_flags(self.flags),
+                    say="calls sched_yield, which may change the caller-saved registers and the flags",
+                    flow=("call",))
+
+    def ret(self, site, insn, mnemonic, ops, address_of):
+        return Step(flow="return")
+
+    def mfence(self, site, insn, mnemonic, ops, address_of):
+        return Step([f"mm_mfence({site.thread})"], say="waits until the buffer is empty")
+
+
+X86_64.RULES = {
+    **{m: X86_64.nop for m in ("endbr64", "nop", "nopl", "nopw")},
+    **{m: X86_64.prefixed for m in ("cs", "ds", "data16")},
+    "lock": X86_64.lock, "mov": X86_64.mov, "movl": X86_64.mov, "xchg": X86_64.xchg, "xchgl": X86_64.xchg,
+    "lea": X86_64.lea, **{m: X86_64.compare for m in ("test", "testl", "cmp", "cmpl")},
+    **{m: X86_64.add for m in ("add", "addl", "addq")}, **{m: X86_64.sub for m in ("sub", "subl", "subq")},
+    "xor": X86_64.xor, "xorl": X86_64.xor, "set": X86_64.set_, "movzbl": X86_64.movzbl, "movzx": X86_64.movzbl,
+    "push": X86_64.push, "pushq": X86_64.push, "pop": X86_64.pop, "popq": X86_64.pop, "j": X86_64.jump,
+    "call": X86_64.call, "callq": X86_64.call, "ret": X86_64.ret, "retq": X86_64.ret, "mfence": X86_64.mfence,
+}
 
 
 MACHINES = {"sparc": Sparc(), "x86_64": X86_64()}
@@ -493,8 +560,6 @@ def translate_call(machine, body, site):
         say = f"  -- {step.say}" if step.say else note
         printf = f'printf("{where(i)}{say}\\n"{"".join(", " + a for a in step.args)})'
         inner = "; ".join(step.statements + [printf])
-        if step.guard:
-            return f"atomic {{ ({step.guard}) -> {inner} }}"
         return f"atomic {{ {inner} }}"
 
     def decision(condition, i, note):

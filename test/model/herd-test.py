@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The herd7 translator on small made-up functions: the conversions herd7's
+syntax needs, the exits, the zero tests and the refusals."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import herd  # noqa: E402
+import litmus  # noqa: E402
+from disassembly import Insn  # noqa: E402
+
+
+def code(*lines):
+    """'addr: mnemonic operands' lines, as objdump gives them."""
+    insns = []
+    for line in lines:
+        address, _, rest = line.partition(":")
+        mnemonic, _, operands = rest.strip().partition(" ")
+        insns.append(Insn(int(address, 16), mnemonic, operands.strip()))
+    return insns
+
+
+def run(processor, functions, program):
+    program = litmus.parse(program)
+    threads = herd.translate(program, processor, functions)
+    return threads, herd.herd_text(program, threads, processor)
+
+
+SWAP_AARCH64 = code("10: mov x2, x0", "14: ldaxr w0, [x2]", "18: stlxr w3, w1, [x2]",
+                    "1c: cbnz w3, 14 <f+0x4>", "20: dmb ish", "24: ret")
+
+
+class Translation(unittest.TestCase):
+    def test_conversions(self):
+        cases = [  # processor, function, expected line
+            (herd.AArch64(), code("0: mov w20, #0x10   // #16", "4: ret"), "mov w"),
+            (herd.ARM(), code("0: ldr r2, [r0, #0]", "2: bne.n 6 <f+0x6>", "4: movs r3, #1", "6: bx lr"), "bne L0_"),
+            (herd.PPC(), code("0: lwarx r9,0,r3", "4: blr"), "lwarx r"),
+            (herd.RISCV(), code("0: amoswap.w.aq a1,a1,(a0)", "4: fence iorw,ow", "8: ret"), "amoswap.w.aq x"),
+        ]
+        for processor, insns, expected in cases:
+            with self.subTest(processor=processor.header):
+                threads, text = run(processor, {"ZOR_F": insns}, "P0: r0 = ZOR_F(x, 3)\nexists: P0:r0=1")
+                self.assertIn(expected, text)
+                self.assertNotIn("0x", text)
+        _, text = run(herd.AArch64(), {"ZOR_F": code("0: mov w20, #0x10", "4: ret")}, "P0: ZOR_F(x)\nexists: x=1")
+        self.assertIn("#16", text)
+        _, text = run(herd.PPC(), {"ZOR_F": code("0: lwarx r9,0,r3", "4: blr")}, "P0: ZOR_F(x)\nexists: x=1")
+        self.assertRegex(text, r"lwarx r\d+,r0,r\d+")
+        _, text = run(herd.RISCV(), {"ZOR_F": code("0: fence iorw,ow", "4: ret")}, "P0: ZOR_F(x)\nexists: x=1")
+        self.assertIn("fence rw,w", text)
+
+    def test_frame_code_is_left_out(self):
+        insns = code("0: stp x29, x30, [sp, #-32]!", "4: mov x29, sp", "8: str wzr, [x0]",
+                     "c: ldp x29, x30, [sp], #32", "10: ret")
+        threads, text = run(herd.AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+        self.assertNotIn("sp", text)
+        self.assertEqual(threads[0].lines[0], "str wzr, [x0]")
+
+    def test_retry_edge_and_waiting_path_become_exits(self):
+        enter = code("0: mov x19, x0", "4: ldaxr w0, [x19]", "8: stlxr w1, w20, [x19]",
+                     "c: cbnz w1, 4 <f+0x4>", "10: cbnz w0, 18 <f+0x18>", "14: ret",
+                     "18: bl 0 <sched_yield@plt>", "1c: b 4 <f+0x4>")
+        threads, text = run(herd.AArch64(), {"ZOR_F": enter}, "P0: ZOR_F(l); r0 = d\nexists: P0:r0=0")
+        exits = [line for line in threads[0].lines if "Lexit0" in line]
+        self.assertEqual(len(exits), 3)
+        for line, pattern in zip(exits, [r"cbnz w\d+,Lexit0", r"cbnz w0,Lexit0", "Lexit0:"]):
+            self.assertRegex(line, pattern)
+        mark = herd.AArch64().herd_register(threads[0].mark)
+        self.assertIn(f"0:{mark}=1", text.splitlines()[-1])
+        self.assertNotIn("bl ", text)
+
+    def test_each_call_has_registers_of_its_own(self):
+        threads, text = run(herd.AArch64(), {"ZOR_F": SWAP_AARCH64},
+                            "P0: r0 = ZOR_F(x, 1); r1 = ZOR_F(y, 2)\nexists: P0:r0=0 /\\ P0:r1=0")
+        first, second = threads[0].registers["r0"][1], threads[0].registers["r1"][1]
+        self.assertNotEqual(first, second)
+        self.assertIn("0:X0=x;", text)
+        self.assertNotIn("0:X0=y;", text)
+
+    def test_zero_tests_become_conditions_on_the_word_read(self):
+        cases = [
+            (herd.RISCV(), code("0: amoswap.w.aq a5,a1,(a0)", "4: seqz a0,a5", "8: ret")),
+            (herd.PPC(), code("0: lwarx r9,0,r3", "4: cntlzw r3,r9", "8: srwi r3,r3,5", "c: blr")),
+            (herd.ARM(), code("0: ldrex r3, [r0]", "4: clz r0, r3", "8: lsrs r0, r0, #5", "a: bx lr")),
+        ]
+        for processor, insns in cases:
+            with self.subTest(processor=processor.header):
+                threads, text = run(processor, {"ZOR_F": insns}, "P0: r0 = ZOR_F(l, 1)\nexists: P0:r0=1")
+                kind, physical = threads[0].registers["r0"]
+                self.assertEqual(kind, "zero")
+                self.assertIn(f"(0:{processor.herd_register(physical)}=0)", text)
+                self.assertNotRegex(text, r"seqz|cntlzw|srwi|clz|lsrs")
+
+    def test_a_delay_slot_runs_before_its_branch(self):
+        insns = code("0: ll v0,0(a0)", "4: beqz v0, 10 <f+0x10>", "8: li v1,1", "c: nop", "10: jr ra", "14: move v0,v1")
+        threads, _ = run(herd.MIPS(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x)\nexists: P0:r0=1")
+        lines = [line.split()[0] for line in threads[0].lines]
+        self.assertLess(lines.index("li"), lines.index("beq"))
+        self.assertEqual(lines[-3:-1], ["move", "li"])
+        insns = code("0: ll v0,0(a0)", "4: bnez v0, c <f+0xc>", "8: li v0,1", "c: jr ra", "10: nop")
+        with self.assertRaisesRegex(herd.TranslationError, r"ZOR_F\+0x8: li v0,1: a delay slot"):
+            run(herd.MIPS(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+
+    def test_unknown_instruction_stops_with_function_offset_and_text(self):
+        insns = code("100: mov x2, x0", "104: swpal w1, w0, [x2]", "108: ret")
+        with self.assertRaisesRegex(herd.TranslationError, r"ZOR_F\+0x4: swpal w1, w0, \[x2\]"):
+            run(herd.AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x, 1)\nexists: x=1")
+
+    def test_a_shift_that_is_not_a_zero_test_is_refused(self):
+        insns = code("0: lwarx r9,0,r3", "4: srwi r3,r9,5", "8: blr")
+        with self.assertRaisesRegex(herd.TranslationError, "not a test for zero"):
+            run(herd.PPC(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+
+    def test_frame_instruction_on_data_is_refused(self):
+        insns = code("0: stp w1, w2, [x0]", "4: ret")
+        with self.assertRaisesRegex(herd.TranslationError, "frame code"):
+            run(herd.AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+
+
+class Outcomes(unittest.TestCase):
+    def test_states_map_back_to_the_program(self):
+        program = litmus.parse("P0: r0 = ZOR_F(l, 1)\nexists: P0:r0=1")
+        processor = herd.RISCV()
+        threads = herd.translate(program, processor,
+                                 {"ZOR_F": code("0: amoswap.w.aq a5,a1,(a0)", "4: seqz a0,a5", "8: ret")})
+        source = processor.herd_register(threads[0].registers["r0"][1])
+        mark = processor.herd_register(threads[0].mark)
+        output = (f"Test T Allowed\nStates 2\n0:{source}=0; 0:{mark}=1;\n0:{source}=1; 0:{mark}=0;\nOk\n"
+                  "Observation T Sometimes 1 1\n")
+        verdict, states = herd.outcomes(output)["T"]
+        self.assertEqual(verdict, "sometimes")
+        completed = [herd.litmus_outcome(program, threads, processor, s) for s in states]
+        self.assertEqual(completed[1], None)
+        self.assertEqual(completed[0][0], {(0, "r0"): 1})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,96 @@
+# SPDX-License-Identifier: MIT
+# The litmus programs on the built object under each weakly ordered
+# processor's own axiomatic model, with herd7; and the weakened copies, on
+# which herd7 must reach the outcome that the missing ordering forbids.
+#
+# herd7 is ZOR_HERD7 if set, else the one on PATH, else built once from the
+# herdtools7 source (ZOR_HERDTOOLS_SOURCE) into a cache shared by every
+# build tree.
+set(herd_machines aarch64 armhf ppc64le riscv64 mips64el mipsel)
+if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "generic")
+    set(herdtools ${PROJECT_SOURCE_DIR}/../shared/tools/herdtools7-7.57.tar.gz)
+    if(DEFINED ENV{ZOR_HERDTOOLS_SOURCE})
+        set(herdtools $ENV{ZOR_HERDTOOLS_SOURCE})
+    endif()
+    set(ZOR_HERDTOOLS_SOURCE ${herdtools}
+        CACHE FILEPATH "The herdtools7 source that herd7 is built from when none is on PATH")
+    set(cache_home "$ENV{HOME}/.cache")
+    if(DEFINED ENV{XDG_CACHE_HOME})
+        set(cache_home "$ENV{XDG_CACHE_HOME}")
+    endif()
+    set(ZOR_HERD7_CACHE ${cache_home}/zor_psr CACHE PATH "Where herd7 is built once for every build tree")
+    # A herd7 built by an earlier run serves even where the source is gone.
+    find_program(ZOR_HERD7 herd7 HINTS ${ZOR_HERD7_CACHE}/herdtools7-7.57/bin)
+    set(herd7 ${ZOR_HERD7})
+    if(NOT herd7 AND EXISTS ${ZOR_HERDTOOLS_SOURCE})
+        # At once when already built: the script only prints the path then.
+        cmake_host_system_information(RESULT cores QUERY NUMBER_OF_PHYSICAL_CORES)
+        execute_process(COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/build-herd7.sh ${ZOR_HERDTOOLS_SOURCE}
+                                ${ZOR_HERD7_CACHE} ${cores}
+                        OUTPUT_VARIABLE herd7 OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+        if(failed)
+            message(FATAL_ERROR "cannot build herd7 from ${ZOR_HERDTOOLS_SOURCE}")
+        endif()
+    endif()
+
+    set(model_dir ${CMAKE_CURRENT_SOURCE_DIR})
+    set(litmus_dir ${model_dir}/litmus)
+    set(controls ${model_dir}/controls)
+    file(GLOB litmus CONFIGURE_DEPENDS ${litmus_dir}/*.litmus)
+    file(GLOB control_programs CONFIGURE_DEPENDS ${controls}/*.litmus)
+    set(herd ${Python3_EXECUTABLE} ${model_dir}/herd.py --machine ${arch}
+             --objdump ${ZOR_BINUTILS_PREFIX}objdump)
+    set(cat_aarch64 aarch64.cat)
+    set(cat_armhf arm.cat)
+    set(cat_ppc64le ppc.cat)
+    set(cat_riscv64 riscv.cat)
+    set(cat_mips64el mips.cat)
+    set(cat_mipsel mips.cat)
+    set(test_prefix Model.Herd7.${cat_${arch}})
+    add_test(NAME Model.Herd7.Translator COMMAND ${Python3_EXECUTABLE} ${model_dir}/herd-test.py)
+    set_tests_properties(Model.Herd7.Translator PROPERTIES LABELS model)
+    if(NOT herd7)
+        add_test(NAME ${test_prefix} COMMAND ${CMAKE_COMMAND} -E echo
+                 "no herd7 on PATH and no herdtools7 source at ${ZOR_HERDTOOLS_SOURCE}: skipped")
+        set_tests_properties(${test_prefix} PROPERTIES LABELS model SKIP_REGULAR_EXPRESSION "skipped")
+        return()
+    endif()
+    list(APPEND herd --herd7 ${herd7})
+
+    # Every program whose expect line names this model, and the models' own
+    # controls, on the real library.
+    add_test(NAME ${test_prefix} COMMAND ${herd} --library $<TARGET_FILE:zor_psr> ${litmus} ${control_programs})
+    set_tests_properties(${test_prefix} PROPERTIES LABELS model TIMEOUT 300)
+
+    # The weakened copies: what each must let through, program by program.
+    set(generic ${PROJECT_SOURCE_DIR}/unix/generic/sparc-atomics.h)
+    zor_broken_copy(zor_psr_without_acquire_and_completion ${generic}
+        "exchange(value, std::memory_order_seq_cst)" "exchange(value, std::memory_order_release)"
+        "std::atomic_thread_fence(std::memory_order_seq_cst)" "std::atomic_thread_fence(std::memory_order_relaxed)")
+    zor_broken_copy(zor_psr_without_release_fence ${generic}
+        "std::atomic_thread_fence(std::memory_order_release)" "std::atomic_thread_fence(std::memory_order_relaxed)")
+    # (No text here may hold a semicolon: the pairs travel as a CMake list.)
+    zor_broken_copy(zor_psr_with_plain_swap ${generic}
+        "swap(std::int32_t* word, std::int32_t value)" "swap(std::int32_t* word, std::int32_t value, std::int32_t old = 0)"
+        "return word_ref(*word).exchange(value, std::memory_order_seq_cst)"
+        "return old = word_ref(*word).load(std::memory_order_seq_cst), word_ref(*word).store(value, std::memory_order_seq_cst), old")
+    # herd7's mips.cat keeps every read before every later access (its PSO
+    # choice, stronger than the architecture): there a missing acquire lets
+    # no later read through, and only the store buffering shows.
+    set(acquire_programs "SB+AtomicExchange SB+EnterSpinLock MP+EnterSpinLock")
+    if(arch MATCHES "^mips")
+        set(acquire_programs "SB+AtomicExchange SB+EnterSpinLock")
+    endif()
+    set(catches
+        CatchesMissingAcquireAndCompletionFence zor_psr_without_acquire_and_completion "${acquire_programs}"
+        CatchesMissingReleaseFence zor_psr_without_release_fence "MP+EnterSpinLock MP+TryEnterSpinLock"
+        CatchesSwapWithoutExclusivePair zor_psr_with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
+    while(catches)
+        list(POP_FRONT catches name target programs)
+        string(REPLACE " " ";" programs "${programs}")
+        list(TRANSFORM programs PREPEND ${litmus_dir}/)
+        list(TRANSFORM programs APPEND .litmus)
+        add_test(NAME ${test_prefix}.${name} COMMAND ${herd} --library $<TARGET_FILE:${target}> --reachable ${programs})
+        set_tests_properties(${test_prefix}.${name} PROPERTIES LABELS model TIMEOUT 300)
+    endwhile()
+endif()

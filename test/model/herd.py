@@ -1,0 +1,638 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Runs the litmus programs on the library's own instructions under herd7,
+the simulator of the processors' axiomatic memory models.
+
+Each call of the library becomes the first pass through the function's
+instructions, as objdump shows them, in herd7's syntax for the processor:
+
+- the body is the code from the entry to the first return; frame code
+  (stack, link register, TOC) is left out;
+- a branch out of the body or backwards (the retry of an exclusive pair, a
+  compare-and-swap that lost, the waiting path of enter) goes to an exit
+  after the thread's last instruction, past a mark that the normal path
+  sets: the condition asks for every mark, so only first passes count;
+- a result that herd7 cannot compute (clz, cntlzw, seqz, sete, which turn
+  the word read into "was it 0") becomes a condition on the word read;
+- every call gets registers of its own, so that a thread may call several.
+
+An instruction that the processor's table does not know stops the
+translation with its function, offset and text.
+
+usage: herd.py --machine M --objdump OBJDUMP --library LIB --herd7 HERD7
+               [--reachable] LITMUS...
+Without --reachable each program must give the verdict that its 'expect'
+line names for the processor's model (programs that name none are listed
+and skipped); with it, every program given must be reachable (a weakened
+copy's control), and the outcome found is printed.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from disassembly import disassemble, split_operands  # noqa: E402
+import litmus  # noqa: E402
+
+
+class TranslationError(Exception):
+    pass
+
+
+# Table actions besides a herd7 mnemonic (a string: the instruction kept,
+# under that name) or a function of (operands, call) returning lines.
+# FRAME: kept out as frame code, and only if it touches a frame register.
+DROP, RETURN, FRAME = "drop", "return", "frame"
+
+
+class Branch:
+    """A branch whose last operand is its target; herd7 spells it 'name'
+    and, for the processors that need one, compares 'zero' with the
+    register first (cbnz on ARM, bnez on RISC-V)."""
+    def __init__(self, name, unconditional=False):
+        self.name, self.unconditional = name, unconditional
+
+
+def decimal(text):
+    return re.sub(r"(-?)0x([0-9a-f]+)", lambda m: str(int(m.group(1) + m.group(2), 16)), text)
+
+
+# --- Processors ---------------------------------------------------------------
+
+class Processor:
+    header = cat = key = ""
+    register = re.compile(r"$^")
+    arguments, result = (), ""
+    pool = ()
+    frame_registers = ()
+    delay_slots = False
+    table = {}
+    comment = re.compile(r"\s*(//|#|@).*$")
+
+    def canonical(self, name):
+        return name
+
+    def spell(self, physical, original):
+        """The physical register written in the width of the original."""
+        return physical
+
+    def herd_register(self, physical):
+        return physical
+
+    def is_return(self, insn):
+        return self.table.get(insn.mnemonic) == RETURN
+
+    def is_frame(self, operands):
+        return any(re.search(rf"(?<![\w%]){re.escape(r)}\b", operands) for r in self.frame_registers)
+
+
+class AArch64(Processor):
+    header, cat, key = "AArch64", "aarch64.cat", "aarch64"
+    register = re.compile(r"\b([wx])(\d+)\b")
+    arguments, result = ("0", "1", "2"), "0"
+    pool = tuple(str(n) for n in range(29))
+    frame_registers = ("sp", "x29", "x30")
+    comment = re.compile(r"\s*//.*$")
+
+    def spell(self, physical, original):
+        return original[0] + physical
+
+    def herd_register(self, physical):
+        return "X" + physical
+
+    def rename(self, operands, call):
+        return self.register.sub(lambda m: self.spell(call.physical(m.group(2)), m.group(1)), operands)
+
+    load = staticmethod(lambda value, address: [f"ldr w{value},[x{address}]"])
+    store = staticmethod(lambda value, address: [f"str w{value},[x{address}]"])
+    add = staticmethod(lambda to, source, k: [f"add w{to},w{source},#{k}"])
+    mark = staticmethod(lambda r: [f"mov w{r},#1"])
+    fences = {"full": ["dmb ish"], "store-store": ["dmb ishst"]}
+
+    table = {
+        "mov": "mov", "ldr": "ldr", "str": "str", "ldar": "ldar", "stlr": "stlr",
+        "ldxr": "ldxr", "stxr": "stxr", "ldaxr": "ldaxr", "stlxr": "stlxr",
+        "add": "add", "sub": "sub", "cmp": "cmp", "cset": "cset",
+        "dmb": "dmb", "nop": DROP, "ret": RETURN,
+        "b": Branch("b", unconditional=True), "b.ne": Branch("b.ne"), "b.eq": Branch("b.eq"),
+        "cbnz": Branch("cbnz"), "cbz": Branch("cbz"), "stp": FRAME, "ldp": FRAME,
+    }
+
+
+class RISCV(Processor):
+    header, cat, key = "RISCV", "riscv.cat", "riscv"
+    register = re.compile(r"\b(zero|ra|sp|gp|tp|t[0-6]|s(?:1[01]|[0-9])|a[0-7])\b")
+    arguments, result = ("a0", "a1", "a2"), "a0"
+    pool = tuple(f"x{n}" for n in range(5, 32))
+    frame_registers = ("sp", "ra")
+
+    def rename(self, operands, call):
+        return self.register.sub(lambda m: "x0" if m.group(1) == "zero" else call.physical(m.group(1)), operands)
+
+    load = staticmethod(lambda value, address: [f"lw {value},0({address})"])
+    store = staticmethod(lambda value, address: [f"sw {value},0({address})"])
+    add = staticmethod(lambda to, source, k: [f"addiw {to},{source},{k}"])
+    mark = staticmethod(lambda r: [f"li {r},1"])
+    fences = {"full": ["fence rw,rw"], "store-store": ["fence w,w"]}
+
+    @staticmethod
+    def fence(operands, call):
+        # herd7 has no device accesses: i and o order nothing here.
+        if not operands:
+            return ["fence rw,rw"]
+        sets = [s.replace("i", "").replace("o", "") for s in split_operands(operands)]
+        if not all(sets):
+            raise TranslationError(f"a fence ordering only device accesses: {operands}")
+        return [f"fence {sets[0]},{sets[1]}"]
+
+    @staticmethod
+    def add_of(immediate, registers):
+        # objdump writes addw for the compressed addiw too.
+        def emit(operands, call):
+            to, source, k = split_operands(operands)
+            name = immediate if re.fullmatch(r"-?\d+", k) else registers
+            return [f"{name} {to},{source},{k}"]
+        return emit
+
+    @staticmethod
+    def amo(name):
+        # The memory operand of an AMO or lr/sc is '(reg)': herd7 wants '0(reg)'.
+        def emit(operands, call):
+            return [f"{name} " + re.sub(r"(?<![\w)])\(", "0(", operands)]
+        return emit
+
+    table = {
+        "lw": "lw", "sw": "sw", "li": "li", "mv": "mv", "sext.w": "sext.w", "ret": RETURN, "nop": DROP,
+        "j": Branch("j", unconditional=True), "bne": Branch("bne"), "beq": Branch("beq"),
+        "bnez": Branch("bne"), "beqz": Branch("beq"),
+    }
+    table.update({"addw": add_of.__func__("addiw", "addw"), "addiw": add_of.__func__("addiw", "addw"),
+                  "add": add_of.__func__("addi", "add"), "addi": add_of.__func__("addi", "add"),
+                  "sd": FRAME, "ld": FRAME, "fence": fence.__func__})
+    for order in ("", ".aq", ".rl", ".aqrl"):
+        for base in ("lr.w", "sc.w", "amoswap.w", "amoadd.w"):
+            table[base + order] = amo.__func__(base + order)
+
+
+class PPC(Processor):
+    header, cat, key = "PPC", "ppc.cat", "ppc"
+    register = re.compile(r"\br(\d+)\b")
+    arguments, result = ("r3", "r4", "r5"), "r3"
+    # r0 reads as 0 where a base register is expected: it stays unallocated.
+    pool = tuple(f"r{n}" for n in range(3, 32) if n != 13)
+    frame_registers = ("r1", "r2", "r12")
+
+    def rename(self, operands, call):
+        return self.register.sub(lambda m: "r0" if m.group(1) == "0" else call.physical("r" + m.group(1)), operands)
+
+    load = staticmethod(lambda value, address: [f"lwz {value},0({address})"])
+    store = staticmethod(lambda value, address: [f"stw {value},0({address})"])
+    add = staticmethod(lambda to, source, k: [f"addi {to},{source},{k}"])
+    mark = staticmethod(lambda r: [f"li {r},1"])
+    fences = {"full": ["sync"], "store-store": ["lwsync"]}
+
+    @staticmethod
+    def indexed(name):
+        # objdump writes the zero base as 0; herd7 wants r0, which reads as 0.
+        def emit(operands, call):
+            to, base, index = split_operands(operands)
+            return [f"{name} {to},{'r0' if base == '0' else base},{index}"]
+        return emit
+
+    @staticmethod
+    def no_op(operands, call):
+        if operands.replace(" ", "") != "r2,r2,0":
+            raise TranslationError(f"ori {operands}")
+        return []
+
+    table = {
+        "lwz": "lwz", "stw": "stw", "li": "li", "mr": "mr", "addi": "addi", "add": "add",
+        "cmpw": "cmpw", "cmpwi": "cmpwi", "cmplw": "cmplw", "extsw": "extsw",
+        "hwsync": "sync", "sync": "sync", "lwsync": "lwsync", "isync": "isync",
+        "nop": DROP, "ori": no_op.__func__, "blr": RETURN,
+        "b": Branch("b", unconditional=True), "bne": Branch("bne"), "beq": Branch("beq"),
+        # The - and + of a branch are hints to the predictor alone.
+        "bne-": Branch("bne"), "bne+": Branch("bne"), "beq-": Branch("beq"), "beq+": Branch("beq"),
+        "mflr": DROP, "mtlr": DROP, "std": FRAME, "stdu": FRAME, "ld": FRAME, "addis": FRAME,
+    }
+    table.update({"lwarx": indexed.__func__("lwarx"), "stwcx.": indexed.__func__("stwcx.")})
+
+
+class ARM(Processor):
+    header, cat, key = "ARM", "arm.cat", "arm"
+    register = re.compile(r"\b(r\d+|ip)\b")
+    arguments, result = ("r0", "r1", "r2"), "r0"
+    pool = tuple(f"R{n}" for n in range(13))
+    frame_registers = ("sp", "lr", "pc")
+    comment = re.compile(r"\s*[@;].*$")
+
+    def canonical(self, name):
+        return "r12" if name == "ip" else name
+
+    def rename(self, operands, call):
+        return self.register.sub(lambda m: call.physical(self.canonical(m.group(1))), operands)
+
+    load = staticmethod(lambda value, address: [f"ldr {value},[{address}]"])
+    store = staticmethod(lambda value, address: [f"str {value},[{address}]"])
+    add = staticmethod(lambda to, source, k: [f"add {to},{source},#{k}"])
+    mark = staticmethod(lambda r: [f"mov {r},#1"])
+    fences = {"full": ["dmb ish"], "store-store": ["dmb ishst"]}
+
+    @staticmethod
+    def memory(name):
+        # herd7 reads [Rn] but not [Rn, #0].
+        def emit(operands, call):
+            operands = re.sub(r"\[\s*(\w+)\s*,\s*#0\s*\]", r"[\1]", operands)
+            if re.search(r"\[[^]]*,", operands):
+                raise TranslationError(f"{name} with an offset: {operands}")
+            return [f"{name} {operands}"]
+        return emit
+
+    def is_return(self, insn):
+        # Thumb returns by bx lr, or by popping the saved lr into pc.
+        return insn.mnemonic == "bx" or (insn.mnemonic in ("pop", "ldr.w") and "pc" in insn.operands)
+
+    table = {
+        "mov": "mov", "movs": "mov", "adds": "add", "add": "add", "add.w": "add", "subs": "sub", "sub": "sub",
+        "cmp": "cmp", "cmp.w": "cmp", "dmb": "dmb", "nop": DROP, "push": DROP,
+        "bx": RETURN, "pop": DROP, "ldr.w": FRAME,
+        "b": Branch("b", unconditional=True), "b.n": Branch("b", unconditional=True),
+        "bne": Branch("bne"), "bne.n": Branch("bne"), "beq": Branch("beq"), "beq.n": Branch("beq"),
+        "cbnz": Branch("cbnz"), "cbz": Branch("cbz"),
+    }
+    for name in ("ldr", "str", "ldrex", "strex"):
+        table[name] = memory.__func__(name)
+
+
+class MIPS(Processor):
+    header, cat, key = "MIPS", "mips.cat", "mips"
+    register = re.compile(r"(?<![\w$])(zero|at|v[01]|a[0-7]|t[0-9]|s[0-8]|gp|sp|ra|fp)\b")
+    arguments, result = ("a0", "a1", "a2"), "v0"
+    pool = tuple(f"${n}" for n in range(1, 26))
+    frame_registers = ("sp", "gp", "ra", "t9")
+    delay_slots = True
+
+    def rename(self, operands, call):
+        return self.register.sub(lambda m: "$0" if m.group(1) == "zero" else call.physical(m.group(1)), operands)
+
+    load = staticmethod(lambda value, address: [f"lw {value},0({address})"])
+    store = staticmethod(lambda value, address: [f"sw {value},0({address})"])
+    add = staticmethod(lambda to, source, k: [f"addiu {to},{source},{k}"])
+    mark = staticmethod(lambda r: [f"li {r},1"])
+    # MIPS has one barrier.
+    fences = {"full": ["sync"], "store-store": ["sync"]}
+
+    table = {
+        "ll": "ll", "sc": "sc", "lw": "lw", "sw": "sw", "li": "li", "move": "move", "sync": "sync",
+        "addiu": "addiu", "addu": "addu", "sltiu": "sltiu", "nop": DROP, "jr": RETURN,
+        "b": Branch("b", unconditional=True), "beq": Branch("beq"), "bne": Branch("bne"),
+        "beqz": Branch("beq"), "bnez": Branch("bne"),
+        "sd": FRAME, "ld": FRAME, "daddiu": FRAME, "daddu": FRAME, "lui": FRAME,
+    }
+
+
+# The instructions that turn the word read into "was it 0": herd7 cannot
+# compute them, so the result names that word instead. Each entry reads
+# (destination, source) out of the operands, or says how a count of
+# leading zeros becomes the test when shifted right by 5.
+ZERO_TESTS = {
+    "riscv": {"seqz": "zero"},
+    "ppc": {"cntlzw": "clz", "srwi": "shift"},
+    "arm": {"clz": "clz", "lsrs": "shift"},
+}
+
+
+PROCESSORS = {"aarch64": AArch64, "riscv64": RISCV, "ppc64le": PPC, "armhf": ARM,
+              "mips64el": MIPS, "mipsel": MIPS}
+
+
+# --- Translation --------------------------------------------------------------
+
+class Thread:
+    def __init__(self, processor, number):
+        self.processor, self.number = processor, number
+        self.never_used = list(processor.pool)
+        self.free = []
+        self.init = {}          # physical register -> word or integer
+        self.lines = []
+        self.registers = {}     # litmus register -> ("reg", physical) or ("zero", physical)
+        self.mark = None
+
+    def initialised(self, value):
+        """A register never written before, holding value at the start."""
+        if not self.never_used:
+            raise TranslationError(f"P{self.number}: out of registers")
+        r = self.never_used.pop(0)
+        self.init[r] = value
+        return r
+
+    def scratch(self):
+        if self.free:
+            return self.free.pop(0)
+        if not self.never_used:
+            raise TranslationError(f"P{self.number}: out of registers")
+        return self.never_used.pop(0)
+
+
+class Call:
+    """One call's registers: the function's own, renamed to the thread's."""
+    def __init__(self, thread, function, args):
+        self.thread, self.function = thread, function
+        self.names, self.derived = {}, {}
+        for name, value in zip(thread.processor.arguments, args):
+            self.names[name] = thread.initialised(value)
+
+    def physical(self, name):
+        if name not in self.names:
+            self.names[name] = self.thread.scratch()
+        return self.names[name]
+
+
+def in_issue_order(function, insns, processor):
+    """On MIPS the instruction after a branch (its delay slot) runs before
+    the branch takes effect: it moves ahead of the branch, which must not
+    read what it writes."""
+    if not processor.delay_slots:
+        return insns
+    insns, n = list(insns), 0
+    while n < len(insns) - 1:
+        action = processor.table.get(insns[n].mnemonic)
+        if isinstance(action, Branch) or processor.is_return(insns[n]):
+            branch, slot = insns[n], insns[n + 1]
+            written = split_operands(slot.operands)[:1]
+            if written and written[0] in split_operands(branch.operands)[:-1] + (["ra"] if branch.mnemonic == "jr" else []):
+                raise TranslationError(f"{function}+{slot.address - insns[0].address:#x}: {slot.text}: "
+                                       "a delay slot that writes what its branch reads")
+            insns[n], insns[n + 1] = slot, branch
+            n += 1
+        n += 1
+    return insns
+
+
+def body(function, insns, processor):
+    """The first pass: from the entry to the first return."""
+    insns = in_issue_order(function, insns, processor)
+    for n, insn in enumerate(insns):
+        if processor.is_return(insn):
+            return insns[:n + 1]
+    raise TranslationError(f"{function}: no return")
+
+
+def translate_call(thread, function, insns, args):
+    processor = thread.processor
+    call = Call(thread, function, args)
+    first = body(function, insns, processor)
+    end = max(insn.address for insn in first)
+    targets = set()
+    for insn in first:
+        action = processor.table.get(insn.mnemonic)
+        if isinstance(action, Branch):
+            target = int(processor.comment.sub("", insn.operands).split("<")[0].split(",")[-1].strip(), 16)
+            if insn.address < target <= end:
+                targets.add(target)
+    label = lambda address: f"L{thread.number}_{len(thread.lines)}_{address:x}"
+    labels = {}
+    zero_tests = ZERO_TESTS.get(processor.key, {})
+    for insn in first:
+        where = f"{function}+{insn.address - first[0].address:#x}: {insn.text}"
+        if insn.address in targets:
+            labels[insn.address] = labels.get(insn.address) or label(insn.address)
+        operands = processor.comment.sub("", insn.operands).split("<")[0].strip()
+        if insn.mnemonic in zero_tests:
+            to, source = [processor.rename(o, call) for o in split_operands(operands)][:2]
+            kind = zero_tests[insn.mnemonic]
+            if kind == "shift":
+                if call.derived.get(source, (None,))[0] != "clz" or split_operands(operands)[2].lstrip("#") != "5":
+                    raise TranslationError(f"{where}: a shift that is not a test for zero")
+                call.derived[to] = ("zero", call.derived[source][1])
+            else:
+                call.derived[to] = (kind, source)
+            continue
+        action = processor.table.get(insn.mnemonic)
+        if action is None:
+            raise TranslationError(f"{where}: no rule for this instruction")
+        if action == DROP or processor.is_return(insn) or processor.is_frame(operands):
+            continue
+        if action == FRAME:
+            raise TranslationError(f"{where}: frame code that touches no frame register")
+        if isinstance(action, Branch):
+            parts = split_operands(operands)
+            target = int(parts[-1], 16)
+            if insn.address < target <= end:
+                labels.setdefault(target, label(target))
+                destination = labels[target]
+            elif action.unconditional:
+                raise TranslationError(f"{where}: a jump out of the first pass")
+            else:
+                destination = f"Lexit{thread.number}"
+            registers = [processor.rename(p, call) for p in parts[:-1]]
+            if insn.mnemonic in ("bnez", "beqz"):
+                registers.append({"riscv": "x0", "mips": "$0"}[processor.key])
+            thread.pending.append((insn.address, f"{action.name} {','.join(registers + [destination])}"))
+            continue
+        renamed = decimal(processor.rename(operands, call))
+        for dest in split_operands(renamed)[:1]:
+            call.derived.pop(dest, None)
+        lines = [f"{action} {renamed}".strip()] if isinstance(action, str) else action(renamed, call)
+        thread.pending.extend((insn.address, line) for line in lines)
+    # Labels go on the first line at or after their address.
+    placed = []
+    for address, line in thread.pending:
+        for target in sorted(t for t in list(labels) if t <= address):
+            placed.append(f"{labels.pop(target)}:")
+        placed.append(line)
+    # A branch to the return, or to frame code before it, ends the call.
+    placed += [f"{labels.pop(target)}:" for target in sorted(labels)]
+    thread.lines.extend(placed)
+    thread.pending = []
+    result = call.physical(processor.canonical(processor.result))
+    kept = set()
+    if result in call.derived:
+        kind, source = call.derived[result]
+        if kind != "zero":
+            raise TranslationError(f"{function}: the result is a count of leading zeros, not a test")
+        outcome = ("zero", source)
+        kept.add(source)
+    else:
+        outcome = ("reg", result)
+        kept.add(outcome[1])
+    thread.free.extend(r for r in call.names.values() if r not in kept and r not in thread.free)
+    return outcome
+
+
+def translate(program, processor, functions):
+    threads = []
+    for number, statements in enumerate(program.threads):
+        thread = Thread(processor, number)
+        thread.pending = []
+        for s in statements:
+            if isinstance(s, litmus.Call):
+                if s.function not in functions:
+                    raise TranslationError(f"{program.name}: the library has no {s.function}")
+                outcome = translate_call(thread, s.function, functions[s.function], s.args)
+                if s.result:
+                    thread.registers[s.result] = outcome
+            elif isinstance(s, litmus.Load):
+                value = thread.scratch()
+                thread.lines += processor.load(value, thread.initialised(s.word))
+                thread.registers[s.register] = ("reg", value)
+            elif isinstance(s, litmus.Store):
+                address = thread.initialised(s.word)
+                if s.register is None:
+                    value = thread.initialised(s.constant)
+                else:
+                    kind, source = thread.registers[s.register]
+                    if kind != "reg":
+                        raise TranslationError(f"{program.name}: stores a test for zero")
+                    value = thread.scratch()
+                    thread.lines += processor.add(value, source, s.addend)
+                thread.lines += processor.store(value, address)
+            elif isinstance(s, litmus.Fence):
+                thread.lines += processor.fences[s.kind]
+            else:
+                raise TranslationError(f"{program.name}: herd7 runs no {type(s).__name__.lower()}")
+        # Never a register that a call left behind: it starts at 0.
+        thread.mark = thread.initialised(0)
+        thread.lines += processor.mark(thread.mark)
+        thread.lines.append(f"Lexit{thread.number}:")
+        threads.append(thread)
+    return threads
+
+
+def render_condition(program, threads, processor):
+    def register(thread, name):
+        kind, physical = threads[thread].registers[name]
+        return kind, f"{thread}:{processor.herd_register(physical)}"
+
+    def atom(a):
+        if a.thread is None:
+            text = f"{a.name}={a.value}"
+        else:
+            kind, reg = register(a.thread, a.name)
+            if kind == "reg":
+                text = f"{reg}={a.value}"
+            elif a.value in (0, 1):
+                text = f"{reg}=0" if a.value == 1 else f"~({reg}=0)"
+            else:
+                text = f"({reg}=0 /\\ ~({reg}=0))"
+        return text if a.equal else f"~({text})"
+
+    marks = " /\\ ".join(f"{t.number}:{processor.herd_register(t.mark)}=1" for t in threads)
+    return f"({litmus.render(program.exists, atom)}) /\\ {marks}"
+
+
+def herd_text(program, threads, processor):
+    init = []
+    for t in threads:
+        init += [f"{t.number}:{processor.herd_register(r)}={v};" for r, v in t.init.items()]
+    init += [f"{w}={v};" for w, v in program.init.items()]
+    columns = [[f"P{t.number}"] + t.lines for t in threads]
+    height = max(len(c) for c in columns)
+    rows = [" | ".join(c[i] if i < len(c) else "" for c in columns) + " ;" for i in range(height)]
+    return "\n".join([f"{processor.header} {program.name}", "{", " ".join(init), "}"] + rows
+                     + [f"exists {render_condition(program, threads, processor)}", ""])
+
+
+# --- Running herd7 ------------------------------------------------------------
+
+def outcomes(output):
+    """herd7's results: test name -> (verdict, [state as {location: value}])."""
+    results, states, reading = {}, [], False
+    for line in output.splitlines():
+        if line.startswith("States "):
+            states, reading = [], True
+        elif reading and ";" in line:
+            states.append(dict(item.strip().split("=", 1) for item in line.split(";") if "=" in item))
+        elif line.startswith(("Ok", "No")):
+            reading = False
+        m = re.match(r"Observation (\S+) (Never|Sometimes|Always)", line)
+        if m:
+            results[m.group(1)] = ("never" if m.group(2) == "Never" else "sometimes", states)
+    return results
+
+
+def litmus_outcome(program, threads, processor, state):
+    """A herd7 state in the program's terms, or None if a thread left its
+    first pass."""
+    if any(state.get(f"{t.number}:{processor.herd_register(t.mark)}") != "1" for t in threads):
+        return None
+    registers = {}
+    for t in threads:
+        for name, (kind, physical) in t.registers.items():
+            value = state.get(f"{t.number}:{processor.herd_register(physical)}")
+            if value is not None:
+                registers[(t.number, name)] = int(value) if kind == "reg" else int(int(value) == 0)
+    memory = {w: int(state.get(f"[{w}]", state.get(w, program.init.get(w, 0)))) for w in program.words}
+    return registers, memory
+
+
+def describe(registers, memory, program):
+    shown = [f"P{t}:{r}={v}" for (t, r), v in sorted(registers.items())]
+    shown += [f"{a.name}={memory[a.name]}" for a in litmus.atoms(program.exists) if a.thread is None]
+    return " ".join(dict.fromkeys(shown))
+
+
+def main():
+    keep = os.environ.get("ZOR_HERD_KEEP")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--machine", required=True, choices=sorted(PROCESSORS))
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--herd7", required=True)
+    parser.add_argument("--reachable", action="store_true")
+    parser.add_argument("programs", nargs="+")
+    args = parser.parse_args()
+    processor = PROCESSORS[args.machine]()
+    functions = disassemble(args.objdump, args.library)
+    runs, skipped = [], []
+    with tempfile.TemporaryDirectory() as work:
+        for path in args.programs:
+            program = litmus.read(path)
+            if not args.reachable and processor.key not in program.expect:
+                skipped.append(program.name)
+                continue
+            try:
+                threads = translate(program, processor, functions)
+            except TranslationError as e:
+                sys.exit(f"herd.py: {program.name}: {e}")
+            out = os.path.join(work, program.name + ".litmus")
+            with open(out, "w") as f:
+                f.write(herd_text(program, threads, processor))
+            if keep:
+                with open(os.path.join(keep, program.name + ".litmus"), "w") as f:
+                    f.write(herd_text(program, threads, processor))
+            runs.append((program, threads, out))
+        if not runs:
+            sys.exit("herd.py: no program to run")
+        result = subprocess.run([args.herd7, "-model", processor.cat, "-speedcheck", "false"]
+                                + [out for _, _, out in runs], capture_output=True, text=True)
+        if result.returncode != 0:
+            sys.exit(f"herd.py: herd7 failed:\n{result.stderr}{result.stdout}")
+        found = outcomes(result.stdout)
+        failures = 0
+        for program, threads, out in runs:
+            if program.name not in found:
+                sys.exit(f"herd.py: herd7 gave no verdict on {program.name}:\n{result.stderr}")
+            verdict, states = found[program.name]
+            completed = [o for o in (litmus_outcome(program, threads, processor, s) for s in states) if o]
+            if not completed:
+                sys.exit(f"herd.py: {program.name}: no run passes every call once; the translation is wrong")
+            witnesses = [o for o in completed if litmus.evaluate(program.exists, *o)]
+            if bool(witnesses) != (verdict == "sometimes"):
+                sys.exit(f"herd.py: {program.name}: herd7 says {verdict}, its states say otherwise")
+            wanted = "sometimes" if args.reachable else program.expect[processor.key]
+            shown = f", e.g. {describe(*witnesses[0], program)}" if witnesses else ""
+            status = "ok" if verdict == wanted else "FAILED"
+            failures += verdict != wanted
+            print(f"{status}: {program.name}: {verdict} under {processor.cat} (expected {wanted}){shown}")
+        for name in skipped:
+            print(f"skipped: {name}: its expect line names no {processor.key} verdict")
+    if failures:
+        sys.exit(f"herd.py: {failures} of {len(runs)} programs gave another verdict")
+
+
+if __name__ == "__main__":
+    main()

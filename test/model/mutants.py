@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Checks the controls against the memory models: each mutant is a copy of
+memory-models.pml with one rule weakened or strengthened, and some control
+in controls/ must then give a verdict other than its own. A mutant that no
+control catches fails the run, and so does one that breaks the model.
+
+usage: mutants.py --machine sparc|x86_64 CONTROL...
+"""
+import argparse
+import concurrent.futures
+import os
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+from check import MACHINE_MODELS, run  # noqa: E402
+from litmus import read  # noqa: E402
+from translate import MACHINES  # noqa: E402
+
+# machines, what the mutant does, and its edits: (text, replacement).
+MUTANTS = [
+    (("sparc", "x86_64"), "loads ignore the thread's own buffered stores",
+     [("    scan = buf[t].n;\n    do\n    :: scan > 0 && !found", "    scan = 0;\n    do\n    :: scan > 0 && !found")]),
+    (("sparc",), "an atomic waits until the buffer is empty first",
+     [("inline mm_swap(t, a, v, old) {\n", "inline mm_swap(t, a, v, old) {\n    buf[t].n == 0;\n"),
+      ("inline mm_cas(t, a, expected, v, old) {\n", "inline mm_cas(t, a, expected, v, old) {\n    buf[t].n == 0;\n")]),
+    (("x86_64",), "a locked instruction does not wait for the buffer",
+     [("inline mm_locked_xchg(t, a, v, old) {\n    buf[t].n == 0;\n", "inline mm_locked_xchg(t, a, v, old) {\n"),
+      ("inline mm_locked_cmpxchg(t, a, expected, v, old) {\n    buf[t].n == 0;\n",
+       "inline mm_locked_cmpxchg(t, a, expected, v, old) {\n")]),
+    (("sparc",), "PSO drains its buffer in order, as TSO",
+     [("#define mm_in_order(t, i)   (mm_may_pass(t, i, 0) && mm_may_pass(t, i, 1) && mm_may_pass(t, i, 2))",
+       "#define mm_in_order(t, i)   ((i) == 0)")]),
+    (("sparc",), "membar #StoreStore keeps only the next store behind the earlier ones",
+     [("!buf[t].sep[(k) + 1]", "!buf[t].sep[i]")]),
+    (("sparc",), "membar #StoreStore does nothing under PSO",
+     [("    :: buf[t].n > 0 -> buf[t].pending = 1", "    :: buf[t].n > 0 -> skip")]),
+]
+
+
+def mutate(text, edits):
+    for old, new in edits:
+        if text.count(old) != 1:
+            raise SystemExit(f"the mutant's text is not in memory-models.pml exactly once:\n{old}")
+        text = text.replace(old, new)
+    return text
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--machine", required=True, choices=sorted(MACHINES))
+    parser.add_argument("--jobs", type=int, default=min(4, len(os.sched_getaffinity(0))))
+    parser.add_argument("controls", nargs="+")
+    args = parser.parse_args()
+    machine = MACHINES[args.machine]
+    controls = [read(path) for path in args.controls]
+    with open(os.path.join(HERE, "memory-models.pml")) as f:
+        original = f.read()
+
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="zor-mutants-") as work:
+        mutants = [(what, edits) for machines, what, edits in MUTANTS if args.machine in machines]
+        for number, (what, edits) in enumerate(mutants):
+            path = os.path.join(work, f"mutant-{number}.pml")
+            with open(path, "w") as f:
+                f.write(mutate(original, edits))
+            jobs = [(p, m) for p in controls for m in MACHINE_MODELS[args.machine] if m in p.expect]
+            with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+                results = list(pool.map(lambda j: run(j[0], machine, {}, j[1], j[0].expect[j[1]], path, None), jobs))
+            broken = [r for r in results if r.error]
+            caught = [f"{r.litmus.name} under {r.model} ({r.verdict()}, expected {r.expect})"
+                      for r in results if not r.error and r.verdict() != r.expect]
+            if broken:
+                failures += 1
+                print(f"FAIL {what}: the mutant breaks the model:\n    {broken[0].litmus.name}: {broken[0].error}")
+            elif not caught:
+                failures += 1
+                print(f"FAIL {what}: no control catches it ({len(results)} runs)")
+            else:
+                print(f"ok   {what}: caught by " + ", ".join(caught))
+        print(f"{len(mutants) - failures} of {len(mutants)} mutants caught")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
