@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,59 @@ void register_uncontended()
     add("try_enter_leave/std_mutex", [] { bool got = mutex.try_lock(); mutex.unlock(); return static_cast<int>(got); });
 }
 
+// --- Where each thread runs. ---
+
+// The CPUs that this process may run on (under taskset or in a container,
+// fewer than the machine has), read once before any thread is pinned.
+const std::vector<int>& allowed_cpus()
+{
+    static const std::vector<int> cpus = [] {
+        std::vector<int> found;
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set))
+                    found.push_back(c);
+        return found;
+    }();
+    return cpus;
+}
+
+int usable_cpus()
+{
+    const auto n = static_cast<int>(allowed_cpus().size());
+    return n > 0 ? n : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Binds the calling thread to one CPU of the process's set, round-robin by
+// the thread's index, so that twice as many threads as CPUs put two on
+// each; the thread's own set comes back at the end of the scope, since
+// Google Benchmark's main thread runs the benchmarks that follow.
+class Pin {
+public:
+    explicit Pin(int index)
+    {
+        const auto& cpus = allowed_cpus();
+        if (cpus.empty() || pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[static_cast<std::size_t>(index) % cpus.size()], &one);
+        pinned_ = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    }
+    ~Pin()
+    {
+        if (pinned_)
+            pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+    }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+};
+
 // --- Contended: every thread hammers one word or one lock. ---
 
 alignas(64) std::int32_t shared_word = 0;
@@ -152,13 +206,19 @@ struct StdMutex {
 
 template <class Op> void contended_counter(benchmark::State& state, Op op)
 {
+    Pin pin(state.thread_index());
     for (auto _ : state)
         benchmark::DoNotOptimize(op());
     state.SetItemsProcessed(state.iterations());
 }
 
-template <class Lock> void contended_lock(benchmark::State& state)
+// Unpinned, the scheduler places the threads, which it does differently
+// from run to run; one row of it stays to show the difference.
+template <class Lock, bool pinned = true> void contended_lock(benchmark::State& state)
 {
+    std::optional<Pin> pin;
+    if (pinned)
+        pin.emplace(state.thread_index());
     long i = 0;
     for (auto _ : state) {
         Lock::lock();
@@ -180,6 +240,7 @@ template <class Lock> void fairness(benchmark::State& state)
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t)
             pool.emplace_back([&, t] {
+                Pin pin(t);
                 long n = 0;
                 while (!stop.load(std::memory_order_relaxed)) {
                     Lock::lock();
@@ -200,16 +261,6 @@ template <class Lock> void fairness(benchmark::State& state)
     const double fair = static_cast<double>(total) / threads;
     state.counters["min_share"] = *std::min_element(counts.begin(), counts.end()) / fair;
     state.counters["max_share"] = *std::max_element(counts.begin(), counts.end()) / fair;
-}
-
-// The CPUs that this process may run on: under taskset or in a container,
-// fewer than the machine has.
-int usable_cpus()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // --- Wait time per acquisition, hand-over and the cache-line floor. ---
@@ -319,6 +370,7 @@ template <class Lock> void wait_time(benchmark::State& state)
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t)
             pool.emplace_back([&, t] {
+                Pin pin(t);
                 Histogram& h = per_thread[t];
                 long n = 0;
                 while (!stop.load(std::memory_order_relaxed)) {
@@ -359,7 +411,8 @@ template <class Lock> void hand_over(benchmark::State& state)
         std::vector<std::thread> spinners;
         if (busy) {
             for (int i = 0; i < usable_cpus() - 2; ++i)
-                spinners.emplace_back([&] {
+                spinners.emplace_back([&, i] {
+                    Pin pin(i + 2);
                     while (!stop.load(std::memory_order_relaxed))
                         __asm__ __volatile__("" ::: "memory");
                 });
@@ -367,6 +420,7 @@ template <class Lock> void hand_over(benchmark::State& state)
         guarded.a = 0;  // whose turn: 0 or 1
         const auto start = std::chrono::steady_clock::now();
         auto player = [&](long me) {
+            Pin pin(static_cast<int>(me));
             for (long done = 0; done < turns;) {
                 Lock::lock();
                 if (guarded.a == me) {
@@ -400,7 +454,9 @@ void cache_line_transfer(benchmark::State& state)
         alignas(64) static std::int32_t ball = 0;
         ref(ball).store(0);
         const auto start = std::chrono::steady_clock::now();
+        Pin pin(0);
         std::thread other([] {
+            Pin other_pin(1);
             for (long i = 0; i < rounds; ++i) {
                 while (ref(ball).load(std::memory_order_acquire) != 1)
                     ;
@@ -419,6 +475,15 @@ void cache_line_transfer(benchmark::State& state)
     }
     const double transfers = 2.0 * static_cast<double>(rounds) * static_cast<double>(state.iterations());
     state.counters["ns_per_transfer"] = total_seconds * 1e9 / transfers;
+}
+
+// The other part of a yielding lock's hand-over floor: one sched_yield
+// with nothing else to run. Left unpinned, so that on a shared machine the
+// scheduler keeps it on an idle CPU, where the call returns at once.
+void yield_alone(benchmark::State& state)
+{
+    for (auto _ : state)
+        sched_yield();
 }
 
 // What one read of the clock costs.
@@ -455,6 +520,12 @@ void register_contended()
     lock("zor", contended_lock<ZorLock>);
     lock("pthread_spin", contended_lock<PthreadSpin>);
     lock("std_mutex", contended_lock<StdMutex>);
+    auto unpinned = [&](const std::string& name, auto fn) {
+        benchmark::RegisterBenchmark(("lock_unpinned/" + name).c_str(), fn)->Threads(cpus)->UseRealTime();
+    };
+    unpinned("zor", contended_lock<ZorLock, false>);
+    unpinned("pthread_spin", contended_lock<PthreadSpin, false>);
+    unpinned("std_mutex", contended_lock<StdMutex, false>);
 
     auto fair = [&](const std::string& name, auto fn) {
         auto* b = benchmark::RegisterBenchmark(("fairness/" + name).c_str(), fn);
@@ -486,6 +557,7 @@ void register_contended()
     hand("std_mutex", hand_over<StdMutex>);
     benchmark::RegisterBenchmark("hand_over/cache_line_floor", cache_line_transfer)
         ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("hand_over/yield_floor", yield_alone);
     benchmark::RegisterBenchmark("clock_read", clock_read);
 }
 

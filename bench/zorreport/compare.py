@@ -1,0 +1,129 @@
+# SPDX-License-Identifier: MIT
+"""Several run sets side by side: each verdict on each set, which of them
+hold on every machine, and which figures moved between two sets."""
+from .aggregate import EFFECT, ALPHA, mannwhitneyu
+from .render import table
+
+NOT_MEASURED = "not measured"
+
+
+def machines(aggs):
+    """The sets of each machine, in the order they come."""
+    out = {}
+    for agg in aggs:
+        out.setdefault(agg.runs.label(), []).append(agg)
+    return out
+
+
+def verdict_rows(aggs):
+    """(name, verdict on each set, on each machine) for every verdict that
+    some set has. A machine's verdict is its sets' when they agree, else
+    'unsettled'."""
+    per_set = [agg.verdicts() for agg in aggs]
+    names = []
+    for v in per_set:
+        names += [n for n in v if n not in names]
+    by_machine = machines(aggs)
+    rows = []
+    for name in names:
+        on_set = [v[name].verdict if name in v else NOT_MEASURED for v in per_set]
+        on_machine = {}
+        for label, sets in by_machine.items():
+            seen = {on_set[aggs.index(a)] for a in sets} - {NOT_MEASURED}
+            if seen:
+                on_machine[label] = seen.pop() if len(seen) == 1 else "unsettled"
+        rows.append((name, on_set, on_machine))
+    return rows
+
+
+def general(on_machine, machine_count):
+    """A verdict is general only when every machine of the stored sets
+    measured it and all of them agree."""
+    values = set(on_machine.values())
+    if len(on_machine) == machine_count and machine_count > 1 and len(values) == 1 and "unsettled" not in values:
+        return values.pop()
+    return None
+
+
+def verdict_table(aggs):
+    rows = verdict_rows(aggs)
+    count = len(machines(aggs))
+    return table("**Verdicts on each set**, and the general one where every machine agrees:",
+                 ["Ratio of zor's figure to", *(f"`{a.runs.name}`" for a in aggs), "general"],
+                 [[name, *on_set, general(on_machine, count) or "-"] for name, on_set, on_machine in rows])
+
+
+def claims(aggs):
+    """The prose: the general verdicts; those that machines measured but do
+    not agree on, with their machines; and, grouped, those of a machine
+    alone, where its sets agree."""
+    rows = verdict_rows(aggs)
+    count = len(machines(aggs))
+    general_lines, differ_lines, alone, partial = [], [], {}, {}
+    for name, _, on_machine in rows:
+        g = general(on_machine, count)
+        values = set(on_machine.values())
+        if g:
+            general_lines.append(f"- {name}: {g}.")
+        elif len(on_machine) > 1 and len(values) == 1 and "unsettled" not in values:
+            partial.setdefault((" and ".join(on_machine), values.pop()), []).append(name)
+        elif len(on_machine) > 1:
+            differ_lines.append(f"- {name}: " + "; ".join(f"{v} on {m}" for m, v in on_machine.items()) + ".")
+        else:
+            (machine, verdict), = on_machine.items()
+            alone.setdefault(machine, {}).setdefault(verdict, []).append(name)
+    machine_list = [f"- {label}: " + ", ".join(f"`{a.runs.name}`" for a in sets)
+                    + ("" if sets[0].pinned else " (threads not pinned)") for label, sets in machines(aggs).items()]
+    alone_lines = []
+    for machine, by_verdict in alone.items():
+        sets = len(machines(aggs)[machine])
+        alone_lines.append(f"- On {machine} alone ({sets} set{'s' * (sets > 1)}; a claim there waits for "
+                           "another machine):")
+        alone_lines += [f"  - {verdict}: " + "; ".join(names) + "." for verdict, names in by_verdict.items()]
+    return (["Machines of the stored sets:", "", *machine_list, "",
+             f"General, holding on all {count} machines:", "", *(general_lines or ["- none"]), "",
+             "Alike on every machine that measured them, but not measured on all:", "",
+             *([f"- {verdict} on {where}: " + "; ".join(names) + "." for (where, verdict), names in partial.items()]
+               or ["- none"]), "",
+             "Not alike on the machines that measured them:", "", *(differ_lines or ["- none"]), "",
+             *(["Measured on one machine only:", "", *alone_lines, ""] if alone_lines else [])])
+
+
+def drift(first, second):
+    """The contended figures that differ between two sets by the same rule
+    as the verdicts: the rank test over their runs and the effect threshold."""
+    keys = ("items_per_second", "p50_ns", "p99_ns", "p999_ns", "max_ns", "waited_share",
+            "ns_per_hand_over", "ns_per_transfer", "min_share", "max_share")
+    moved, total = [], 0
+    for k in first.runs.instances(r"(lock|lock_unpinned|counter|wait|hand_over|fairness)/\w+"):
+        family, args, threads = k
+        if not second.runs.has(family, args, threads):
+            continue
+        for counter in keys:
+            if counter not in first.runs.runs[0].get(k, {}):
+                continue
+            a = first.runs.values(family, counter, args, threads)
+            b = second.runs.values(family, counter, args, threads)
+            total += 1
+            ma, mb = sorted(a)[len(a) // 2], sorted(b)[len(b) // 2]
+            if mb and mannwhitneyu(a, b, alternative="two-sided").pvalue < ALPHA \
+                    and not EFFECT[0] <= ma / mb <= EFFECT[1]:
+                what = "/".join([family, *args]) + (f" at {threads} threads" if threads > 1 else "")
+                moved.append(f"moved: {what} {counter}: median {ma:.4g} against {mb:.4g}")
+    return moved, total
+
+
+def drift_lines(aggs):
+    """For each machine with more than one set: how many contended figures
+    each later set repeats."""
+    out = []
+    for label, sets in machines(aggs).items():
+        sets = sorted(sets, key=lambda a: a.runs.name)  # the stored names begin with the time
+        for a, b in zip(sets, sets[1:]):
+            moved, total = drift(a, b)
+            out.append(f"- {label}: `{b.runs.name}` against `{a.runs.name}`: {total - len(moved)} of {total} "
+                       f"contended figures alike, {len(moved)} moved.")
+    if not out:
+        return []
+    return ["**Repeatability**: a contended figure has moved between two sets of one machine when the rank test "
+            "over their runs and the effect threshold say so, as for a verdict:", "", *out, ""]

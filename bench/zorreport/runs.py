@@ -1,0 +1,148 @@
+# SPDX-License-Identifier: MIT
+"""Running zor-bench, describing the machine, and reading a run set back."""
+import glob
+import json
+import os
+import platform
+import re
+import subprocess
+
+from . import ReportError
+
+# Parts of a benchmark's name that Google Benchmark adds for its options:
+# they say how a figure was measured, not which figure it is.
+_OPTION = re.compile(r"^(real_time|manual_time|process_time|(iterations|threads|repeats):\d+|min_(warmup_)?time:.*)$")
+_ARG = re.compile(r"^(\w+:)?-?\d+$")
+
+
+def key(name):
+    """(family, args) of a benchmark name: 'hand_over/zor/busy:0/iterations:3/manual_time'
+    is ('hand_over/zor', ('busy:0',)), whatever its iteration count."""
+    family, args = [], []
+    for part in name.split("/"):
+        if _OPTION.match(part):
+            continue
+        (args if _ARG.match(part) else family).append(part)
+    return "/".join(family), tuple(args)
+
+
+def _cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def _virtualisation():
+    try:
+        out = subprocess.run(["systemd-detect-virt", "--vm"], capture_output=True, text=True).stdout.strip()
+        if out and out != "none":
+            return out
+    except OSError:
+        pass
+    try:
+        with open("/proc/cpuinfo") as f:
+            if " hypervisor" in f.read():
+                return "yes"
+    except OSError:
+        pass
+    return "no"
+
+
+def describe_machine():
+    """What a claim from this machine's runs depends on."""
+    return {"cpu_model": _cpu_model(), "cpus": os.cpu_count(), "usable_cpus": len(os.sched_getaffinity(0)),
+            "kernel": f"{platform.system()} {platform.release()}", "vm": _virtualisation()}
+
+
+def _load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+def run_program(program, out_dir, runs, program_args=()):
+    """Runs the program `runs` times, each a process of its own, writing
+    run-K.json and machine.json (with the load before and after, since the
+    machine may be shared)."""
+    os.makedirs(out_dir, exist_ok=True)
+    for old in glob.glob(os.path.join(out_dir, "run-*.json")):
+        os.remove(old)
+    machine = describe_machine()
+    machine["load_before"] = _load()
+    for k in range(1, runs + 1):
+        print(f"run {k} of {runs}", flush=True)
+        done = subprocess.run([program, f"--benchmark_out={os.path.join(out_dir, f'run-{k}.json')}",
+                               "--benchmark_out_format=json", *program_args], stdout=subprocess.DEVNULL)
+        if done.returncode != 0:
+            raise ReportError(f"{program} exited with {done.returncode} in run {k}")
+    machine["load_after"] = _load()
+    with open(os.path.join(out_dir, "machine.json"), "w") as f:
+        json.dump(machine, f, indent=2)
+        f.write("\n")
+
+
+class RunSet:
+    """The runs of one directory: each run's figures by (family, args, threads)."""
+
+    def __init__(self, directory, name=None):
+        self.directory = directory
+        self.name = name or os.path.basename(os.path.normpath(directory))
+        paths = sorted(glob.glob(os.path.join(directory, "run-*.json")),
+                       key=lambda p: int(re.search(r"run-(\d+)", p).group(1)))
+        if not paths:
+            raise ReportError(f"no runs (run-*.json) in {directory}")
+        self.runs, self.context = [], {}
+        for path in paths:
+            with open(path) as f:
+                data = json.load(f)
+            self.context = data.get("context", {})
+            run = {}
+            for b in data.get("benchmarks", []):
+                if b.get("run_type") == "aggregate":
+                    continue
+                family, args = key(b["name"])
+                run[(family, args, int(b.get("threads", 1)))] = b
+            if not run:
+                raise ReportError(f"{path} holds no benchmarks")
+            self.runs.append(run)
+        machine_path = os.path.join(directory, "machine.json")
+        self.machine = {}
+        if os.path.exists(machine_path):
+            with open(machine_path) as f:
+                self.machine = json.load(f)
+
+    def has(self, family, args=(), threads=1):
+        return any((family, tuple(args), threads) in run for run in self.runs)
+
+    def values(self, family, counter, args=(), threads=1):
+        """The counter's value in every run; a run without it is an error,
+        so that a renamed benchmark cannot leave a blank cell."""
+        out = []
+        for k, run in enumerate(self.runs, 1):
+            b = run.get((family, tuple(args), threads))
+            if b is None or counter not in b:
+                what = "/".join([family, *args]) + (f" at {threads} threads" if threads > 1 else "")
+                raise ReportError(f"set {self.name}: run {k} has no {counter} for {what}")
+            out.append(float(b[counter]))
+        return out
+
+    def instances(self, pattern):
+        """(family, args, threads) of every benchmark whose family matches, in the order of the first run."""
+        found = []
+        for run in self.runs:
+            for k in run:
+                if re.fullmatch(pattern, k[0]) and k not in found:
+                    found.append(k)
+        return found
+
+    def label(self):
+        """The machine, as a claim names it."""
+        m = self.machine
+        cpus = m.get("usable_cpus") or m.get("cpus") or self.context.get("num_cpus")
+        model = m.get("cpu_model", "")
+        model = "" if not model or model.startswith("not recorded") else " " + model
+        vm = " VM" if m.get("vm", "no") not in ("no", "none", "not recorded") else " machine"
+        return f"{cpus}-CPU{model}{vm} ({m.get('kernel', 'kernel not recorded')})"
