@@ -27,6 +27,10 @@
  *   ZOR_LeaveSpinLock(l)            frees the lock. Everything done before it
  *                                   is visible to the next thread that enters.
  *
+ *   ZOR_AtomicRead(w)               returns the word, read whole and afresh
+ *                                   each call, as an acquire. Inline here,
+ *                                   not a function of the library.
+ *
  * A lock word is 0 when free and non-zero when held; start it at 0. The lock
  * is not recursive and knows no owner: never enter a lock you hold, and leave
  * only a lock you entered.
@@ -136,6 +140,27 @@ ZOR_API ZOR_NONNULL ZOR_MUST_USE ZOR_Bool ZOR_TryEnterSpinLock(ZOR_Int32 *lock);
  *  Ordering: a release; every earlier load and store is complete before
  *  the freeing store. */
 ZOR_API ZOR_NONNULL void ZOR_LeaveSpinLock(ZOR_Int32 *lock);
+
+/* GCC from 4.7 and Clang have the __atomic built-ins, in every C and C++
+ * mode. Under SPARC TSO an acquire load is a plain ld that the compiler may
+ * not move later accesses above; the built-in gives exactly that, and
+ * ThreadSanitizer sees it as an atomic load. */
+#if defined(__ATOMIC_ACQUIRE)
+/** Reads *word whole, from memory at each call, as an acquire: the way to
+ *  look at a word that other threads change through the functions above.
+ *  A plain read may be hoisted out of a loop by the compiler, so that
+ *  `while (*word == 0) {}` never ends, and is a data race to ThreadSanitizer.
+ *  Inline in this header, not one of the library's functions.
+ *  @param word a valid, 4-byte-aligned word.
+ *  @return the value of the word.
+ *  Ordering: an acquire; every load and store after it comes after it, so
+ *  what a thread did before the call that stored the value read
+ *  (ZOR_AtomicExchange(), ZOR_LeaveSpinLock(), ...) is visible after it. */
+static __inline__ ZOR_NONNULL ZOR_Int32 ZOR_AtomicRead(const ZOR_Int32 *word)
+{
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+#endif
 
 #ifdef __cplusplus
 }

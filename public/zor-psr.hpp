@@ -8,8 +8,14 @@
 ///   zor::spin_lock_ref  the same over a lock word that the caller already
 ///                       has, for example in shared memory or a C struct.
 ///
-/// Both are capabilities for Clang's -Wthread-safety: mark data with
-/// ZOR_GUARDED_BY(lock) and Clang reports every access made without it.
+///   zor::guard          holds either for its scope, as std::lock_guard
+///                       does, but Clang's -Wthread-safety follows it.
+///   zor::atomic_read    reads a word that other threads change, as
+///                       ZOR_AtomicRead() does.
+///
+/// Both locks are capabilities for Clang's -Wthread-safety: mark data with
+/// ZOR_GUARDED_BY(lock) and functions with ZOR_REQUIRES(lock) or
+/// ZOR_EXCLUDES(lock), and Clang reports every access made without the lock.
 #ifndef ZOR_PSR_HPP
 #define ZOR_PSR_HPP
 
@@ -29,12 +35,21 @@
 #endif
 
 #define ZOR_CAPABILITY(name) ZOR_THREAD_ANNOTATION(capability(name))
+/// Marks a class whose objects hold a capability for their lifetime, as
+/// zor::guard does (Clang's -Wthread-safety checks it; other compilers
+/// ignore it).
+#define ZOR_SCOPED_CAPABILITY ZOR_THREAD_ANNOTATION(scoped_lockable)
 /// Marks data that only a thread holding `lock` may touch (Clang's
 /// -Wthread-safety checks it; other compilers ignore it).
 #define ZOR_GUARDED_BY(lock) ZOR_THREAD_ANNOTATION(guarded_by(lock))
-#define ZOR_ACQUIRE() ZOR_THREAD_ANNOTATION(acquire_capability())
-#define ZOR_TRY_ACQUIRE(result) ZOR_THREAD_ANNOTATION(try_acquire_capability(result))
-#define ZOR_RELEASE() ZOR_THREAD_ANNOTATION(release_capability())
+/// Marks a function that its caller must call holding the locks named.
+#define ZOR_REQUIRES(...) ZOR_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+/// Marks a function that its caller must not call holding the locks named,
+/// for one that enters them itself (the lock is not recursive).
+#define ZOR_EXCLUDES(...) ZOR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ZOR_ACQUIRE(...) ZOR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ZOR_TRY_ACQUIRE(...) ZOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define ZOR_RELEASE(...) ZOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 
 /// The C++ face of libzor_psr.
 namespace zor {
@@ -80,6 +95,32 @@ public:
 private:
     ZOR_Int32* word_;
 };
+
+/// Holds a lock from its construction to the end of its scope, as
+/// std::lock_guard does; unlike libstdc++'s guards it is a scoped capability,
+/// so that Clang's -Wthread-safety knows the lock is held inside the scope.
+/// @tparam Lock zor::spin_lock or zor::spin_lock_ref.
+template <class Lock> class ZOR_SCOPED_CAPABILITY guard {
+public:
+    /// Enters the lock (Lock::lock()); never while this thread holds it.
+    /// @param lock the lock to hold; it must outlive the guard.
+    explicit guard(Lock& lock) noexcept ZOR_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    guard(const guard&) = delete;
+    guard& operator=(const guard&) = delete;
+    /// Leaves the lock.
+    ~guard() ZOR_RELEASE() { lock_.unlock(); }
+
+private:
+    Lock& lock_;
+};
+
+#if defined(__ATOMIC_ACQUIRE)
+/// Reads a word that other threads change, as ZOR_AtomicRead() does: whole,
+/// from memory at each call, as an acquire.
+/// @param word a 4-byte-aligned word.
+/// @return the value of the word.
+inline ZOR_Int32 atomic_read(const ZOR_Int32& word) noexcept { return ZOR_AtomicRead(&word); }
+#endif
 
 } // namespace zor
 

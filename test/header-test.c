@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-/* The public header in plain C: it must compile cleanly as C99 and link
-   against the library with C linkage. */
+/* The public header in plain C: it must compile cleanly as every C
+   standard from C89 on, and as C++, and link against the library with C
+   linkage. */
 #include <zor-psr.h>
 
 #include <stdio.h>
@@ -18,6 +19,7 @@ int main(void)
     failures += ZOR_AtomicExchangeAdd(&word, 3) != 7;
     failures += ZOR_AtomicCmpExchange(&word, 10, 1) != 10;
     failures += word != 1;
+    failures += ZOR_AtomicRead(&word) != 1;
     ZOR_EnterSpinLock(&lock);
     got = ZOR_TryEnterSpinLock(&lock);
     failures += got != 0;

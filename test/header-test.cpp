@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The public header in C++: the declarations must carry C linkage, so that
-// this translation unit links against the library's unmangled names.
-#include <zor-psr.h>
+// The public headers in C++: the declarations must carry C linkage, so that
+// this translation unit links against the library's unmangled names, and the
+// C++ header must compile cleanly as every standard from C++17 on.
+#include <zor-psr.hpp>
 
 #include <cstdint>
 #include <type_traits>
@@ -13,5 +14,10 @@ static_assert(std::is_same_v<decltype(ZOR_TryEnterSpinLock(std::declval<ZOR_Int3
 int main()
 {
     ZOR_Int32 word = 0;
-    return ZOR_AtomicIncrement(&word) == 1 ? 0 : 1;
+    zor::spin_lock lock;
+    {
+        zor::guard hold(lock);
+        ZOR_AtomicIncrement(&word);
+    }
+    return zor::atomic_read(word) == 1 && lock.try_lock() ? 0 : 1;
 }

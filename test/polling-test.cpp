@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: MIT
+// The polling test in C++, through zor::atomic_read().
+#include "polling-test.c"
