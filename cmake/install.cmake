@@ -1,31 +1,47 @@
 # SPDX-License-Identifier: MIT
 # Install rules, CMake package, pkg-config file and man pages. Two
 # components: the runtime (the shared object and its soname link) and the
-# development files (everything else). debian/ packages them.
+# development files (everything else). debian/ packages them. The files are
+# made in every build of the library on its own, which the tests read; they
+# are installed with ZOR_INSTALL, which is off inside another project.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS zor_psr EXPORT zor_psrTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/public/zor-psr.h ${PROJECT_SOURCE_DIR}/public/zor-psr.hpp
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+if(ZOR_INSTALL)
+    install(TARGETS zor_psr EXPORT zor_psrTargets
+            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+    install(FILES ${PROJECT_SOURCE_DIR}/public/zor-psr.h ${PROJECT_SOURCE_DIR}/public/zor-psr.hpp
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+endif()
 
 set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zor_psr)
-install(EXPORT zor_psrTargets NAMESPACE zor_psr:: DESTINATION ${cmake_dir} COMPONENT development)
+if(ZOR_INSTALL)
+    install(EXPORT zor_psrTargets NAMESPACE zor_psr:: DESTINATION ${cmake_dir} COMPONENT development)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/zor_psrConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/zor_psrConfig.cmake INSTALL_DESTINATION ${cmake_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/zor_psrConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/zor_psrConfig.cmake ${PROJECT_BINARY_DIR}/zor_psrConfigVersion.cmake
-        DESTINATION ${cmake_dir} COMPONENT development)
+if(ZOR_INSTALL)
+    install(FILES ${PROJECT_BINARY_DIR}/zor_psrConfig.cmake ${PROJECT_BINARY_DIR}/zor_psrConfigVersion.cmake
+            DESTINATION ${cmake_dir} COMPONENT development)
+endif()
 
 # The .pc file finds its prefix from where it lies, so that an install tree
-# or an unpacked package can be used where it stands.
-file(RELATIVE_PATH ZOR_PC_PREFIX_FROM_PCFILEDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" ZOR_PC_PREFIX_FROM_PCFILEDIR "${ZOR_PC_PREFIX_FROM_PCFILEDIR}")
+# can be used where it stands. A distribution's package names its prefix:
+# pkg-config leaves out the system's own -I and -L paths only when they are
+# written as they are, which ${pcfiledir}/../.. is not.
+if(ZOR_RELOCATABLE_PKGCONFIG)
+    file(RELATIVE_PATH ZOR_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+    string(REGEX REPLACE "/$" "" ZOR_PC_PREFIX "\${pcfiledir}/${ZOR_PC_PREFIX}")
+else()
+    set(ZOR_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/zor_psr.pc.in ${PROJECT_BINARY_DIR}/zor_psr.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zor_psr.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+if(ZOR_INSTALL)
+    install(FILES ${PROJECT_BINARY_DIR}/zor_psr.pc
+            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endif()
 
 # Two pages, each covering a family; every other name is an alias page.
 set(man_dir ${PROJECT_BINARY_DIR}/man)
@@ -51,4 +67,6 @@ while(man_pages)
     list(APPEND man_outputs ${man_dir}/${name}.3.gz)
 endwhile()
 add_custom_target(man-pages ALL DEPENDS ${man_outputs})
-install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+if(ZOR_INSTALL)
+    install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+endif()

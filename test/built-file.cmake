@@ -32,6 +32,15 @@ endif()
 
 add_test(NAME ManPages.Checks COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-man-pages.sh ${PROJECT_BINARY_DIR}/man)
 
+# The library inside a user's project, built by add_subdirectory: once is
+# enough, with the compiler and sequences of the host's product build.
+if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND ZOR_PLATFORM STREQUAL "auto")
+    add_test(NAME Build.AsSubprojectKeepsTheParentsBuildTypeAndInstall
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-subproject.sh ${PROJECT_SOURCE_DIR}
+                     ${CMAKE_CURRENT_BINARY_DIR}/subproject ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+endif()
+
 # Install, package and consume: for the host's own product build with the
 # compiler and the sequences that the package build uses too.
 if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
