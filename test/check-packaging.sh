@@ -71,10 +71,10 @@ from_cmake() { # name prefix
     cmake --build "$scratch/$1" >/dev/null
 }
 
-from_pkg_config() { # name pcdir
+from_pkg_config() { # name pcdir [pkg-config options]
     mkdir -p "$scratch/$1"
     local flags
-    flags=$(PKG_CONFIG_PATH=$2 PKG_CONFIG_LIBDIR=$2 pkg-config --cflags --libs zor_psr)
+    flags=$(PKG_CONFIG_PATH=$2 PKG_CONFIG_LIBDIR=$2 pkg-config "${@:3}" --cflags --libs zor_psr)
     grep -q -- '-D' <<<"$flags" && fail "pkg-config adds definitions: $flags"
     # shellcheck disable=SC2086
     cc -Wall -Werror -o "$scratch/$1/consumer" "$consumer/consumer.c" $flags
@@ -138,9 +138,25 @@ binary_step() {
     diff "$scratch/build-counts" "$scratch/package-counts" || fail "the packaged object's sequences differ from the build's"
     echo "the packaged object has the build's instruction counts:"
     sed 's/^/    /' "$scratch/package-counts"
+    # Installed, the package's pkg-config file gives the library alone: its
+    # headers and object lie in the system's own directories, which
+    # pkg-config leaves out only where they are written as such.
+    local pc_flags
+    pc_flags=$(PKG_CONFIG_LIBDIR=$pkglib/pkgconfig pkg-config --cflags --libs zor_psr)
+    [ "$(echo $pc_flags)" = "-lzor_psr" ] || fail "the package's pkg-config file gives '$pc_flags', not -lzor_psr"
+    echo "the package's pkg-config file gives: $pc_flags"
+    # Its documents tell of the checked build.
+    local doc file
+    for doc in README.md tools.md; do
+        file=("$root/usr/share/doc/libzor-psr-dev/$doc"*)
+        [ -f "${file[0]}" ] && zgrep -q 'ZOR_CHECKED' "${file[0]}" ||
+            fail "libzor-psr-dev has no $doc that tells of the checked build"
+    done
+    echo "libzor-psr-dev holds README.md and tools.md, which tell of the checked build"
     from_cmake packages-cmake "$root/usr"
     LD_LIBRARY_PATH=$pkglib run_consumer packages-cmake
-    from_pkg_config packages-pkg-config "$pkglib/pkgconfig"
+    # Unpacked elsewhere, it is read with its prefix moved there.
+    from_pkg_config packages-pkg-config "$pkglib/pkgconfig" --define-variable=prefix="$root/usr"
     LD_LIBRARY_PATH=$pkglib run_consumer packages-pkg-config
     echo "the install tree and the Debian packages build and run a user's program"
 }
