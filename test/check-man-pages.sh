@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Every function has its page, each formats without a warning, and each
-# alias page leads to a page that names the function.
+# Every function (the eight and the header's reader) has its page, each
+# formats without a warning, and each alias page leads to a page that names
+# the function.
 # usage: check-man-pages.sh MAN-DIR (the built .3.gz pages)
 set -u
 dir=$1
 failures=0
 for name in ZOR_AtomicIncrement ZOR_AtomicDecrement ZOR_AtomicExchange ZOR_AtomicExchangeAdd \
-            ZOR_AtomicCmpExchange ZOR_EnterSpinLock ZOR_TryEnterSpinLock ZOR_LeaveSpinLock; do
+            ZOR_AtomicCmpExchange ZOR_AtomicRead ZOR_EnterSpinLock ZOR_TryEnterSpinLock ZOR_LeaveSpinLock; do
     page=$dir/$name.3.gz
     if [ ! -f "$page" ]; then
         echo "FAIL: no page for $name"; failures=$((failures + 1)); continue
@@ -28,4 +29,4 @@ for name in ZOR_AtomicIncrement ZOR_AtomicDecrement ZOR_AtomicExchange ZOR_Atomi
         || { echo "FAIL: $name is not on its page"; failures=$((failures + 1)); }
 done
 [ "$failures" -eq 0 ] || exit 1
-echo "eight pages, no warnings"
+echo "nine pages, no warnings"
