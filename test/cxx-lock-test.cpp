@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The C++ lock types: the standard's Lockable requirements, and the
-// standard guards from several threads.
+// standard guards and zor::guard from several threads.
 #include <zor-psr.hpp>
 
 #include <gtest/gtest.h>
@@ -51,12 +51,13 @@ template <class Lock, class Guarded> void run_guarded(Lock& lock, Guarded with_g
     EXPECT_EQ(record.a, threads * passes);
 }
 
-TEST(CxxLock, StandardGuardsExcludeEachOther)
+TEST(CxxLock, GuardsExcludeEachOther)
 {
     zor::spin_lock lock;
     run_guarded(lock, [](auto& l, auto body) { std::lock_guard guard(l); body(); });
     run_guarded(lock, [](auto& l, auto body) { std::unique_lock guard(l); body(); });
     run_guarded(lock, [](auto& l, auto body) { std::scoped_lock guard(l); body(); });
+    run_guarded(lock, [](auto& l, auto body) { zor::guard hold(l); body(); });
     run_guarded(static_lock, [](auto& l, auto body) {
         std::unique_lock guard(l, std::try_to_lock);
         while (!guard.owns_lock())
@@ -70,8 +71,9 @@ TEST(CxxLock, RefWorksOnTheCallersWord)
     ZOR_Int32 word = 0;
     zor::spin_lock_ref lock(word);
     run_guarded(lock, [](auto& l, auto body) { std::lock_guard guard(l); body(); });
+    run_guarded(lock, [](auto& l, auto body) { zor::guard hold(l); body(); });
     {
-        std::unique_lock guard(lock);
+        zor::guard hold(lock);
         EXPECT_EQ(word, 1);
         std::thread([&] {
             std::unique_lock other(lock, std::try_to_lock);
