@@ -42,6 +42,18 @@ if(product_build AND arch STREQUAL "sparc")
                          PASS_REGULAR_EXPRESSION "platforms-edited.md: the sparc instruction counts differ")
 endif()
 
+# The polling loop of polling-test on SPARC: ZOR_AtomicRead and
+# zor::atomic_read are a plain ld on each pass, with no membar, and the data
+# is loaded after the loop; the plain read's control is read once.
+if(arch STREQUAL "sparc")
+    set(check_poll_loop ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check-poll-loop.py ${ZOR_BINUTILS_PREFIX}objdump)
+    foreach(poll IN ITEMS c cpp)
+        add_test(NAME Disassembly.PollingLoop.${poll} COMMAND ${check_poll_loop} $<TARGET_FILE:polling-test-${poll}>)
+    endforeach()
+    add_test(NAME Disassembly.PollingLoopCatchesAPlainRead
+             COMMAND ${check_poll_loop} $<TARGET_FILE:polling-test-plain> "--expect-failure=does not read the word")
+endif()
+
 # Builds the library again from a platform header with each text FROM
 # replaced by its TO: a copy with an ordering taken out, on which the checks
 # of the instructions and the model check are shown to fail.
