@@ -144,7 +144,8 @@ ZOR_API ZOR_NONNULL void ZOR_LeaveSpinLock(ZOR_Int32 *lock);
 /* GCC from 4.7 and Clang have the __atomic built-ins, in every C and C++
  * mode. Under SPARC TSO an acquire load is a plain ld that the compiler may
  * not move later accesses above; the built-in gives exactly that, and
- * ThreadSanitizer sees it as an atomic load. */
+ * ThreadSanitizer sees it as an atomic load. A compiler without them is not
+ * given a reader that might not be one. */
 #if defined(__ATOMIC_ACQUIRE)
 /** Reads *word whole, from memory at each call, as an acquire: the way to
  *  look at a word that other threads change through the functions above.
