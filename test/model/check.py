@@ -242,8 +242,11 @@ def run(litmus, machine, functions, model, expect, memory_model, keep):
         if re.search(r"^pan:1: assertion violated \(buf\[", text, re.M):
             result.error = "a store buffer filled up: raise the buffer depth bound"
             return result
-        if re.search(r"^pan:1: assertion violated \((ebx|esp|r14) ?==", text, re.M):
-            result.error = "a call through the PLT without %ebx at the GOT, or a return with the frame unbalanced"
+        if re.search(r"^pan:1: assertion violated \(+ebx ?==", text, re.M):
+            result.error = "a call of sched_yield@plt without %ebx at the GOT"
+            return result
+        if re.search(r"^pan:1: assertion violated \(+(esp|r14) ?==", text, re.M):
+            result.error = "a return with the frame unbalanced"
             return result
         result.found = True
         first = re.search(r"^pan:1: (.*)$", text, re.M)

@@ -6,7 +6,7 @@
 # herd7 is ZOR_HERD7 if set, else the one on PATH, else built once from the
 # herdtools7 source (ZOR_HERDTOOLS_SOURCE) into a cache shared by every
 # build tree.
-set(herd_machines aarch64 armhf ppc64le riscv64 mips64el mipsel)
+set(herd_machines aarch64 armhf ppc64le riscv64 mips64el mipsel armel)
 if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "generic")
     set(herdtools ${PROJECT_SOURCE_DIR}/../shared/tools/herdtools7-7.57.tar.gz)
     if(DEFINED ENV{ZOR_HERDTOOLS_SOURCE})
@@ -42,6 +42,7 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
              --objdump ${ZOR_BINUTILS_PREFIX}objdump)
     set(cat_aarch64 aarch64.cat)
     set(cat_armhf arm.cat)
+    set(cat_armel arm.cat)
     set(cat_ppc64le ppc.cat)
     set(cat_riscv64 riscv.cat)
     set(cat_mips64el mips.cat)
@@ -85,6 +86,13 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
         CatchesMissingAcquireAndCompletionFence zor_psr_without_acquire_and_completion "${acquire_programs}"
         CatchesMissingReleaseFence zor_psr_without_release_fence "MP+EnterSpinLock MP+TryEnterSpinLock"
         CatchesSwapWithoutExclusivePair zor_psr_with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
+    # ARMv5's swap and fences are calls of the kernel's helpers, each a full
+    # barrier by their contract, whatever order the source asks for: only
+    # the release fence, which relaxed makes no call at all, and the swap's
+    # atomicity can be taken out there.
+    if(arch STREQUAL "armel")
+        list(REMOVE_AT catches 0 1 2)
+    endif()
     while(catches)
         list(POP_FRONT catches name target programs)
         string(REPLACE " " ";" programs "${programs}")
