@@ -389,6 +389,10 @@ class X86_64(Machine):
 
     def lock(self, site, insn, mnemonic, ops, address_of):
         inner = insn.operands.split(None, 1)
+        if re.fullmatch(r"orq? \$0x0,\(%rsp\)", insn.operands):
+            # GCC's sequentially consistent fence: a locked no-op on the
+            # thread's own stack, which waits for the buffer as mfence does.
+            return Step([f"mm_mfence({site.thread})"], say="waits until the buffer is empty")
         if inner[0] not in ("cmpxchg", "cmpxchgl"):
             raise TranslationError(f"unknown locked instruction '{insn.text}'")
         src, dst = split_operands(inner[1])
