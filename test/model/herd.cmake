@@ -91,7 +91,11 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
     # the release fence, which relaxed makes no call at all, and the swap's
     # atomicity can be taken out there.
     if(arch STREQUAL "armel")
-        list(REMOVE_AT catches 0 1 2)
+        list(FIND catches CatchesMissingAcquireAndCompletionFence at)
+        math(EXPR after "${at} + 3")
+        list(SUBLIST catches ${after} -1 rest)
+        list(SUBLIST catches 0 ${at} catches)
+        list(APPEND catches ${rest})
     endif()
     while(catches)
         list(POP_FRONT catches name target programs)
