@@ -62,6 +62,11 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
     # controls, on the real library.
     add_test(NAME ${test_prefix} COMMAND ${herd} --library $<TARGET_FILE:zor_psr> ${litmus} ${control_programs})
     set_tests_properties(${test_prefix} PROPERTIES LABELS model TIMEOUT 300)
+    if(arch STREQUAL "armel")
+        # Each call there carries the helpers' code expanded in place, and
+        # ME2+SpinLock alone takes herd7 about a minute on a free core.
+        set_tests_properties(${test_prefix} PROPERTIES TIMEOUT 900)
+    endif()
 
     # The weakened copies: what each must let through, program by program.
     set(generic ${PROJECT_SOURCE_DIR}/unix/generic/sparc-atomics.h)
