@@ -5,8 +5,8 @@ calls are replaced by the called function's own instructions, translated
 from the object's disassembly, and SPIN explores every interleaving of the
 threads and every order in which their store buffers drain.
 
-usage: check.py --machine sparc|x86_64 --objdump OBJDUMP --library LIB
-                [--model tso|pso|x86-tso ...] [--expect never|sometimes]
+usage: check.py --machine sparc|x86_64|i386|s390x --objdump OBJDUMP --library LIB
+                [--model tso|pso|x86-tso|zarch ...] [--expect never|sometimes]
                 LITMUS...
 
 Each program runs under each of the machine's models that its 'expect' line
@@ -40,8 +40,8 @@ from translate import MACHINES, POISON, Site, TranslationError, c_string, transl
 # full buffer fails the check rather than waiting, so the bound can never
 # hide an outcome: a program that needs more says so.
 BUFFER_DEPTH = 4
-MODELS = {"tso": "TSO", "pso": "PSO", "x86-tso": "X86_TSO"}
-MACHINE_MODELS = {"sparc": ("tso", "pso"), "x86_64": ("x86-tso",)}
+MODELS = {"tso": "TSO", "pso": "PSO", "x86-tso": "X86_TSO", "zarch": "ZARCH"}
+MACHINE_MODELS = {"sparc": ("tso", "pso"), "x86_64": ("x86-tso",), "i386": ("x86-tso",), "s390x": ("zarch",)}
 SEARCH_DEPTH = 2_000_000
 
 
@@ -126,7 +126,7 @@ def generate(litmus, machine, functions, model, memory_model=os.path.join(HERE, 
                 body = translate_call(machine, functions[function], site)
                 args = [str(word(a)) if isinstance(a, str) else str(a) for a in statement.args]
                 shown = ", ".join(str(a) for a in statement.args)
-                setup = [f"{site.reg(r)} = {a}" for r, a in zip(machine.arguments, args)]
+                setup = machine.call_setup(site, args)
                 result_register = site.reg(machine.result)
                 site_registers |= site.registers
                 say = f'printf("P{t}: calls {function}({shown})\\n")'
@@ -144,6 +144,7 @@ def generate(litmus, machine, functions, model, memory_model=os.path.join(HERE, 
         declarations += ["    int tmp, tA, tB, tR;"] + [f"    bit {f};" for f in machine.flags]
         if "rsp" in site_registers:
             declarations += ["    int rsp = 64;", "    int stack[8];"]
+        declarations += machine.frame_declarations(site_registers)
         out += ["", f"proctype P{t}() {{"] + declarations + code + ["    finished++", "}"]
 
     for t in range(nt):
@@ -241,6 +242,12 @@ def run(litmus, machine, functions, model, expect, memory_model, keep):
         if re.search(r"^pan:1: assertion violated \(buf\[", text, re.M):
             result.error = "a store buffer filled up: raise the buffer depth bound"
             return result
+        if re.search(r"^pan:1: assertion violated \(+ebx ?==", text, re.M):
+            result.error = "a call of sched_yield@plt without %ebx at the GOT"
+            return result
+        if re.search(r"^pan:1: assertion violated \(+(esp|r14) ?==", text, re.M):
+            result.error = "a return with the frame unbalanced"
+            return result
         result.found = True
         first = re.search(r"^pan:1: (.*)$", text, re.M)
         first = first.group(1) if first else ""
@@ -284,6 +291,7 @@ def main():
 
     machine = MACHINES[args.machine]
     functions = disassemble(args.objdump, args.library)
+    machine.bind(args.objdump, args.library)
     try:
         programs = [read(path) for path in args.litmus]
     except LitmusError as e:

@@ -121,6 +121,62 @@ class Translation(unittest.TestCase):
             run(herd.AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
 
 
+# libgcc's helpers as the armel object has them, and a function calling each.
+ARMEL_HELPERS = {
+    0x100: ("__sync_val_compare_and_swap_4", code(
+        "100: push {r4, r5, r6, r7, r8, lr}", "104: mov r5, r0", "108: mov r4, r1", "10c: mov r6, r2",
+        "110: ldr r3, [r5]", "114: ldr r7, [pc, #32]\t@ 13c <__sync_val_compare_and_swap_4+0x3c>",
+        "118: cmp r3, r4", "11c: mov r2, r5", "120: mov r1, r6", "124: bne 134 <f+0x34>",
+        "128: mov r0, r4", "12c: blx r7", "130: pop {r4, r5, r6, r7, r8, pc}",
+        "134: mov r0, r3", "138: pop {r4, r5, r6, r7, r8, pc}", "13c: .word 0xffff0fc0")),
+    0x200: ("__sync_synchronize", code("200: ldr r3, [pc]\t@ 208 <__sync_synchronize+0x8>", "204: bx r3",
+                                       "208: .word 0xffff0fa0")),
+}
+
+
+def armel(helpers=ARMEL_HELPERS, **functions):
+    processor = herd.ARMel()
+    processor.helpers = helpers
+    return processor, {name: processor.expand(name, insns) for name, insns in functions.items()}
+
+
+class KernelHelpers(unittest.TestCase):
+    def test_the_barrier_helper_is_a_full_barrier_before_the_store(self):
+        leave = code("0: push {r4, lr}", "4: mov r4, r0", "8: bl 200 <__sync_synchronize>", "c: mov r3, #0",
+                     "10: str r3, [r4]", "14: pop {r4, pc}")
+        processor, functions = armel(ZOR_F=leave)
+        threads, text = run(processor, functions, "P0: ZOR_F(l)\nexists: l=1")
+        lines = [line.split()[0] for line in threads[0].lines]
+        self.assertLess(lines.index("dmb"), lines.index("str"))
+        self.assertNotIn("bx", lines)
+
+    def test_the_compare_and_swap_helper_is_its_contract_with_its_own_registers(self):
+        # The caller keeps r4 across the call, which the helper uses for its own.
+        swap = code("0: push {r4, lr}", "4: mov r4, r0", "8: ldr r1, [r0]", "c: mov r2, #1",
+                    "10: bl 100 <__sync_val_compare_and_swap_4>", "14: ldr r0, [r4]", "18: pop {r4, pc}")
+        processor, functions = armel(ZOR_F=swap)
+        threads, text = run(processor, functions, "P0: r0 = ZOR_F(l)\nexists: P0:r0=1")
+        lines = threads[0].lines
+        kinds = [line.split()[0] for line in lines]
+        self.assertEqual([k for k in kinds if k in ("dmb", "ldrex", "strex")], ["dmb", "ldrex", "strex", "dmb"])
+        caller_r4 = lines[0].split()[1].rstrip(",")
+        self.assertEqual(lines[0].split()[0], "mov")
+        written = [line.split()[1].rstrip(",") for line in lines[1:] if line.split()[0] in ("mov", "ldr", "ldrex")]
+        self.assertNotIn(caller_r4, written)
+        self.assertRegex(lines[-3], rf"ldr \w+, \[{caller_r4}\]")
+
+    def test_a_return_taken_on_equal_ends_the_first_pass(self):
+        enter = code("0: cmp r0, #0", "4: popeq {r4, pc}", "8: bl 300 <sched_yield@plt>", "c: b 0 <f>")
+        processor, functions = armel(ZOR_F=enter)
+        threads, _ = run(processor, functions, "P0: ZOR_F(l)\nexists: l=1")
+        self.assertRegex(threads[0].lines[1], r"bne Lexit0")
+
+    def test_an_unknown_kernel_helper_is_refused(self):
+        helpers = {0x200: ("__sync_synchronize", code("200: ldr r3, [pc]", "204: bx r3", "208: .word 0xffff0fe0"))}
+        with self.assertRaisesRegex(herd.TranslationError, "0xffff0fe0, which is no helper modelled"):
+            armel(helpers, ZOR_F=code("0: bl 200 <__sync_synchronize>", "4: bx lr"))
+
+
 class Outcomes(unittest.TestCase):
     def test_states_map_back_to_the_program(self):
         program = litmus.parse("P0: r0 = ZOR_F(l, 1)\nexists: P0:r0=1")

@@ -6,7 +6,7 @@
 # herd7 is ZOR_HERD7 if set, else the one on PATH, else built once from the
 # herdtools7 source (ZOR_HERDTOOLS_SOURCE) into a cache shared by every
 # build tree.
-set(herd_machines aarch64 armhf ppc64le riscv64 mips64el mipsel)
+set(herd_machines aarch64 armhf ppc64le riscv64 mips64el mipsel armel)
 if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "generic")
     set(herdtools ${PROJECT_SOURCE_DIR}/../shared/tools/herdtools7-7.57.tar.gz)
     if(DEFINED ENV{ZOR_HERDTOOLS_SOURCE})
@@ -42,6 +42,7 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
              --objdump ${ZOR_BINUTILS_PREFIX}objdump)
     set(cat_aarch64 aarch64.cat)
     set(cat_armhf arm.cat)
+    set(cat_armel arm.cat)
     set(cat_ppc64le ppc.cat)
     set(cat_riscv64 riscv.cat)
     set(cat_mips64el mips.cat)
@@ -61,6 +62,11 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
     # controls, on the real library.
     add_test(NAME ${test_prefix} COMMAND ${herd} --library $<TARGET_FILE:zor_psr> ${litmus} ${control_programs})
     set_tests_properties(${test_prefix} PROPERTIES LABELS model TIMEOUT 300)
+    if(arch STREQUAL "armel")
+        # Each call there carries the helpers' code expanded in place, and
+        # ME2+SpinLock alone takes herd7 about a minute on a free core.
+        set_tests_properties(${test_prefix} PROPERTIES TIMEOUT 900)
+    endif()
 
     # The weakened copies: what each must let through, program by program.
     set(generic ${PROJECT_SOURCE_DIR}/unix/generic/sparc-atomics.h)
@@ -85,6 +91,17 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
         CatchesMissingAcquireAndCompletionFence zor_psr_without_acquire_and_completion "${acquire_programs}"
         CatchesMissingReleaseFence zor_psr_without_release_fence "MP+EnterSpinLock MP+TryEnterSpinLock"
         CatchesSwapWithoutExclusivePair zor_psr_with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
+    # ARMv5's swap and fences are calls of the kernel's helpers, each a full
+    # barrier by their contract, whatever order the source asks for: only
+    # the release fence, which relaxed makes no call at all, and the swap's
+    # atomicity can be taken out there.
+    if(arch STREQUAL "armel")
+        list(FIND catches CatchesMissingAcquireAndCompletionFence at)
+        math(EXPR after "${at} + 3")
+        list(SUBLIST catches ${after} -1 rest)
+        list(SUBLIST catches 0 ${at} catches)
+        list(APPEND catches ${rest})
+    endif()
     while(catches)
         list(POP_FRONT catches name target programs)
         string(REPLACE " " ";" programs "${programs}")

@@ -34,7 +34,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from disassembly import disassemble, split_operands  # noqa: E402
+from disassembly import Insn, disassemble, split_operands  # noqa: E402
 import litmus  # noqa: E402
 
 
@@ -87,6 +87,10 @@ class Processor:
 
     def is_frame(self, operands):
         return any(re.search(rf"(?<![\w%]){re.escape(r)}\b", operands) for r in self.frame_registers)
+
+    def prepare(self, functions, objdump, library):
+        """The functions as the translation reads them."""
+        return functions
 
 
 class AArch64(Processor):
@@ -294,6 +298,125 @@ class MIPS(Processor):
     }
 
 
+class ARMel(ARM):
+    """ARMv5TE in ARM state, whose atomics and fences are calls of libgcc's
+    __sync_* helpers in the object, which call the kernel's user helpers.
+    Each helper call is expanded in place (its first pass, its registers r4
+    to r11 its own, r0 to r3 and ip shared with the caller, as the procedure
+    call standard has them), and each call of a kernel helper through the
+    address that the helper loads from its literal pool becomes that
+    helper's documented contract (Documentation/arm/kernel_user_helpers):
+    __kuser_cmpxchg at 0xffff0fc0 an exclusive pair with the barriers that
+    it includes, a full barrier on each side; __kuser_memory_barrier at
+    0xffff0fa0 a full barrier. The proof rests on that contract: the code
+    behind those addresses is the kernel's, not the object's."""
+    LIBGCC = ("__sync_val_compare_and_swap_4", "__sync_synchronize")
+    # r0 the old value, r1 the new one, r2 the word; r0 is 0 once stored;
+    # r3 is the one register besides the flags that it may change. A
+    # compare that fails, or an exclusive store that fails (the helper would
+    # retry), is an exit: only first passes count.
+    KERNEL = {
+        0xffff0fc0: ("__kuser_cmpxchg", ["dmb ish", "ldrex r3, [r2]", "cmp r3, r0", "bne 0", "strex r3, r1, [r2]",
+                                         "cmp r3, #0", "bne 0", "dmb ish", "mov r0, #0"]),
+        0xffff0fa0: ("__kuser_memory_barrier", ["dmb ish"]),
+    }
+    # Addresses in the expanded code: the library's times SPREAD, each helper's
+    # instructions just after the call that they replace.
+    SPREAD = 256
+    table = ARM.table
+
+    def prepare(self, functions, objdump, library):
+        helpers = disassemble(objdump, library, list(self.LIBGCC))
+        missing = [h for h in self.LIBGCC if h not in helpers]
+        if missing:
+            raise TranslationError(f"the object holds no {', '.join(missing)}")
+        self.helpers = {insns[0].address: (name, insns) for name, insns in helpers.items()}
+        return {name: self.expand(name, insns) for name, insns in functions.items()}
+
+    @staticmethod
+    def target(insn):
+        return int(insn.operands.split("<")[0].split(",")[-1].strip(), 16)
+
+    def expand(self, function, insns):
+        out = []
+        for insn in insns:
+            at = insn.address * self.SPREAD
+            where = f"{function}+{insn.address - insns[0].address:#x}: {insn.text}"
+            if insn.mnemonic == "bl":
+                target = self.target(insn)
+                if target not in self.helpers:
+                    # A call that is no helper (sched_yield) stays, for the table to judge.
+                    out.append(Insn(at, insn.mnemonic, insn.operands))
+                    continue
+                out += self.helper(at, *self.helpers[target])
+            elif insn.mnemonic == "popeq" and "pc" in insn.operands:
+                # A return taken on equal: on not equal the call goes on
+                # past its first pass.
+                out += [Insn(at, "bne", "0"), Insn(at + 1, "pop", insn.operands.replace("popeq", "pop"))]
+            elif isinstance(self.table.get(insn.mnemonic), Branch):
+                out.append(Insn(at, insn.mnemonic, f"{self.target(insn) * self.SPREAD:x}"))
+            elif insn.mnemonic.startswith(".word"):
+                continue
+            elif insn.mnemonic in ("blx", "bx") and insn.operands != "lr" or "pc" in insn.operands.split("{")[0]:
+                raise TranslationError(f"{where}: a call or a load that the library itself must not make")
+            else:
+                out.append(Insn(at, insn.mnemonic, insn.operands))
+        return out
+
+    def helper(self, at, name, insns):
+        """The helper's first pass, at the addresses after `at`."""
+        def own(operands):
+            # The helper's r4 to r11 are not the caller's: it saves and restores them.
+            return re.sub(r"\br([4-9]|1[01])\b", lambda m: f"r{20 + int(m.group(1))}", operands)
+        literal = {}
+        first = []
+        for insn in insns:
+            first.append(insn)
+            if self.is_return(insn) or insn.mnemonic == "bx":
+                break
+        else:
+            raise TranslationError(f"{name}: no return")
+        index = {insn.address: n for n, insn in enumerate(first)}
+        out = []
+        for n, insn in enumerate(first):
+            here = at + 1 + len(out)
+            where = f"{name}+{insn.address - insns[0].address:#x}: {insn.text}"
+            pool = re.fullmatch(r"(r\d+), \[pc(?:, #(\d+))?\]", insn.operands.split("@")[0].strip())
+            if insn.mnemonic == "ldr" and pool:
+                # ARM state reads pc as the instruction's address plus 8.
+                address = insn.address + 8 + int(pool.group(2) or 0)
+                word = [x for x in insns if x.address == address and x.mnemonic == ".word"]
+                if not word:
+                    raise TranslationError(f"{where}: no literal at {address:x}")
+                literal[pool.group(1)] = int(word[0].operands, 16)
+                continue
+            written = split_operands(insn.operands)[:1]
+            if written and written[0] in literal and insn.mnemonic not in ("blx", "bx", "cmp"):
+                raise TranslationError(f"{where}: writes the register that holds a kernel helper's address")
+            if insn.mnemonic in ("blx", "bx") and insn.operands in literal:
+                kernel = self.KERNEL.get(literal[insn.operands])
+                if kernel is None:
+                    raise TranslationError(f"{where}: calls {literal[insn.operands]:#x}, which is no helper modelled")
+                out += [Insn(at + 1 + len(out) + k, *(line.split(None, 1) + [""])[:2]) for k, line in
+                        enumerate(kernel[1])]
+                if insn.mnemonic == "bx":
+                    break       # a tail call: the kernel helper returns to the caller
+                continue
+            if self.is_return(insn):
+                break
+            if insn.mnemonic in ("bl", "blx", "bx"):
+                raise TranslationError(f"{where}: a call that the helpers must not make")
+            if isinstance(self.table.get(insn.mnemonic), Branch):
+                target = self.target(insn)
+                if target in index and index[target] > n:
+                    raise TranslationError(f"{where}: a forward branch inside the helper's first pass")
+                # Backwards (a retry) or past the first return: an exit.
+                out.append(Insn(here, insn.mnemonic, "0"))
+                continue
+            out.append(Insn(here, insn.mnemonic, own(insn.operands)))
+        return out
+
+
 # The instructions that turn the word read into "was it 0": herd7 cannot
 # compute them, so the result names that word instead. Each entry reads
 # (destination, source) out of the operands, or says how a count of
@@ -301,12 +424,12 @@ class MIPS(Processor):
 ZERO_TESTS = {
     "riscv": {"seqz": "zero"},
     "ppc": {"cntlzw": "clz", "srwi": "shift"},
-    "arm": {"clz": "clz", "lsrs": "shift"},
+    "arm": {"clz": "clz", "lsrs": "shift", "lsr": "shift"},
 }
 
 
 PROCESSORS = {"aarch64": AArch64, "riscv64": RISCV, "ppc64le": PPC, "armhf": ARM,
-              "mips64el": MIPS, "mipsel": MIPS}
+              "mips64el": MIPS, "mipsel": MIPS, "armel": ARMel}
 
 
 # --- Translation --------------------------------------------------------------
@@ -587,6 +710,10 @@ def main():
     args = parser.parse_args()
     processor = PROCESSORS[args.machine]()
     functions = disassemble(args.objdump, args.library)
+    try:
+        functions = processor.prepare(functions, args.objdump, args.library)
+    except TranslationError as e:
+        sys.exit(f"herd.py: {e}")
     runs, skipped = [], []
     with tempfile.TemporaryDirectory() as work:
         for path in args.programs:

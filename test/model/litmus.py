@@ -37,7 +37,7 @@ from dataclasses import dataclass, field
 # The models that an expectation may name: SPARC TSO and PSO, x86-TSO, the
 # processors' own axiomatic models as herd7 has them, and sequential
 # consistency, whose 'sometimes' holds on every processor.
-MODELS = ("tso", "pso", "x86-tso", "aarch64", "arm", "ppc", "riscv", "mips", "sc")
+MODELS = ("tso", "pso", "x86-tso", "aarch64", "arm", "ppc", "riscv", "mips", "sc", "zarch")
 VERDICTS = ("never", "sometimes")
 FENCES = {"fence": "full", "fence.ss": "store-store"}
 

@@ -2,7 +2,7 @@
 /*
  * The memory models under which the translated library is checked, as store
  * buffers in front of one shared memory. The generated model defines which
- * one (TSO, PSO or X86_TSO), the number of threads NT, words NW and the
+ * one (TSO, PSO, X86_TSO or ZARCH), the number of threads NT, words NW and the
  * buffer depth BD, then includes this file.
  *
  * SPARC V9 (The SPARC Architecture Manual, Version 9, chapter 8 and
@@ -40,12 +40,43 @@
  * empty and reads and writes memory directly, so it is a full barrier;
  * mfence waits until the buffer is empty.
  *
+ * z/Architecture (z/Architecture Principles of Operation, SA22-7832; the
+ * sections cited by title):
+ *  - Chapter 5, "Sequence of Storage References" (its "Conceptual Sequence"
+ *    and "Storage-Operand Consistency"): as other CPUs observe them, a
+ *    CPU's fetches and stores
+ *    appear in the conceptual sequence, except that a store may be
+ *    performed after a later fetch from another location: the FIFO buffer
+ *    of TSO, a fetch seeing its own CPU's latest store to the word first.
+ *    Stores are observed in one order by every CPU (one memory here).
+ *  - Chapter 5, "CPU Serialization": a serializing operation completes
+ *    every conceptually earlier access, as other CPUs observe it, before
+ *    any later access is made: the buffer empties.
+ *  - Chapter 7, "COMPARE AND SWAP", and chapter 5, "Interlocked-Update
+ *    References": CS serializes before its fetch and again after it is
+ *    complete, whether or not it stores; fetch and store are interlocked
+ *    against every other CPU's update of the word. So CS waits until the
+ *    buffer is empty and then acts on memory directly, as an x86 locked
+ *    instruction does.
+ *  - Chapter 7, "BRANCH ON CONDITION": BCR 15,0 serializes (with checkpoint
+ *    synchronization, which orders nothing more for memory), and BCR 14,0
+ *    serializes where the fast-BCR-serialization facility is installed
+ *    (chapter 5, "CPU Serialization"; where it is not, BCR 14,0 is a
+ *    no-op, and this model assumes the facility, which every z196 and
+ *    later machine has).
+ *
  * Caches, the interconnect and the operating system are not modelled: the
  * buffer is the only place where a store can wait.
  */
 
+/* The processors whose atomics wait for the buffer and act on memory:
+   no word is held by a buffered atomic store there. */
+#if defined(X86_TSO) || defined(ZARCH)
+#define DIRECT_ATOMICS
+#endif
+
 int mem[NW];
-#if !defined(X86_TSO)
+#if !defined(DIRECT_ATOMICS)
 byte holder[NW];        /* 1 + the thread whose atomic store to the word is still buffered */
 #endif
 
@@ -128,7 +159,7 @@ inline mm_membar_load_store(t) {
     skip
 }
 
-#if !defined(X86_TSO)
+#if !defined(DIRECT_ATOMICS)
 /* Whether thread t may perform an atomic store on word a now. */
 #define mm_may_hold(t, a)   (holder[a] == 0 || holder[a] == (t) + 1)
 
@@ -185,6 +216,26 @@ inline mm_locked_cmpxchg(t, a, expected, v, old) {
     old = mm_old;
     mm_old = 0
 }
+
+/* z/Architecture serialization (BCR 15,0, BCR 14,0, and CS before and
+   after): every earlier store reaches memory before anything later. */
+inline mm_serialize(t) {
+    buf[t].n == 0
+}
+
+/* z/Architecture COMPARE AND SWAP: serialized, then the word fetched and,
+   if it equals expected, stored, interlocked, in memory directly; nothing
+   is left buffered, which is the serialization after it. */
+inline mm_cs(t, a, expected, v, old) {
+    mm_serialize(t);
+    mm_old = mem[a];
+    if
+    :: mm_old == (expected) -> mem[a] = v
+    :: else
+    fi;
+    old = mm_old;
+    mm_old = 0
+}
 #endif
 
 /* Whether entry i of thread t's buffer may reach memory now. Under TSO and
@@ -200,7 +251,7 @@ inline mm_locked_cmpxchg(t, a, expected, v, old) {
 #else
 #define mm_in_order(t, i)   ((i) == 0)
 #endif
-#if defined(X86_TSO)
+#if defined(DIRECT_ATOMICS)
 #define mm_may_drain(t, i)  (buf[t].n > (i) && mm_in_order(t, i))
 #else
 #define mm_may_drain(t, i)  (buf[t].n > (i) && mm_in_order(t, i) && mm_may_hold(t, buf[t].addr[i]))
@@ -210,7 +261,7 @@ inline mm_locked_cmpxchg(t, a, expected, v, old) {
    mm_may_drain first). A word is let go when its last buffered atomic store leaves. */
 inline mm_drain(t, i) {
     mem[buf[t].addr[i]] = buf[t].val[i];
-#if !defined(X86_TSO)
+#if !defined(DIRECT_ATOMICS)
     if
     :: buf[t].atom[i] ->
         found = 0;

@@ -5,7 +5,7 @@ memory-models.pml with one rule weakened or strengthened, and some control
 in controls/ must then give a verdict other than its own. A mutant that no
 control catches fails the run, and so does one that breaks the model.
 
-usage: mutants.py --machine sparc|x86_64 CONTROL...
+usage: mutants.py --machine sparc|x86_64|i386|s390x CONTROL...
 """
 import argparse
 import concurrent.futures
@@ -23,15 +23,17 @@ from translate import MACHINES  # noqa: E402
 
 # machines, what the mutant does, and its edits: (text, replacement).
 MUTANTS = [
-    (("sparc", "x86_64"), "loads ignore the thread's own buffered stores",
+    (("sparc", "x86_64", "i386", "s390x"), "loads ignore the thread's own buffered stores",
      [("    scan = buf[t].n;\n    do\n    :: scan > 0 && !found", "    scan = 0;\n    do\n    :: scan > 0 && !found")]),
     (("sparc",), "an atomic waits until the buffer is empty first",
      [("inline mm_swap(t, a, v, old) {\n", "inline mm_swap(t, a, v, old) {\n    buf[t].n == 0;\n"),
       ("inline mm_cas(t, a, expected, v, old) {\n", "inline mm_cas(t, a, expected, v, old) {\n    buf[t].n == 0;\n")]),
-    (("x86_64",), "a locked instruction does not wait for the buffer",
+    (("x86_64", "i386"), "a locked instruction does not wait for the buffer",
      [("inline mm_locked_xchg(t, a, v, old) {\n    buf[t].n == 0;\n", "inline mm_locked_xchg(t, a, v, old) {\n"),
       ("inline mm_locked_cmpxchg(t, a, expected, v, old) {\n    buf[t].n == 0;\n",
        "inline mm_locked_cmpxchg(t, a, expected, v, old) {\n")]),
+    (("s390x",), "serialization (BCR 14,0 and 15,0, and CS) does not wait for the buffer",
+     [("inline mm_serialize(t) {\n    buf[t].n == 0\n}", "inline mm_serialize(t) {\n    skip\n}")]),
     (("sparc",), "PSO drains its buffer in order, as TSO",
      [("#define mm_in_order(t, i)   (mm_may_pass(t, i, 0) && mm_may_pass(t, i, 1) && mm_may_pass(t, i, 2))",
        "#define mm_in_order(t, i)   ((i) == 0)")]),

@@ -35,6 +35,10 @@ def x86(*lines):
     return [Insn(0x10 * i, *(line.split(None, 1) + [""])[:2]) for i, line in enumerate(lines)]
 
 
+def z(*lines):
+    return [Insn(4 * i, *(line.split(None, 1) + [""])[:2]) for i, line in enumerate(lines)]
+
+
 def target(address):
     return f"{address:x} <ZOR_Case+0x{address:x}>"
 
@@ -89,6 +93,40 @@ CASES = [
      sparc("mov 7, %o1", "st %o1, [ %o0 ]", "swap [ %o0 ], %g0", "retl", "ld [ %o0 ], %o0"), [0], 0),
     ("sparc", "swap returns the old value",
      sparc("mov 7, %o1", "st %o1, [ %o0 ]", "mov 3, %o1", "swap [ %o0 ], %o1", "retl", "mov %o1, %o0"), [0], 7),
+    ("i386", "arguments on the stack, past a pushed register",
+     x86("push %ebx", "mov 0x8(%esp),%eax", "mov 0xc(%esp),%ecx", "add %ecx,%eax", "pop %ebx", "ret"), [2, 5], 7),
+    ("i386", "the PIC thunk and sched_yield@plt through %ebx at the GOT",
+     x86("push %ebx", "call 1f0 <__x86.get_pc_thunk.bx>", f"add ${0x3ff0 - 0x15:#x},%ebx",
+         "call 100 <sched_yield@plt>", "mov $0x1,%eax", "pop %ebx", "ret"), [0], 1),
+    ("s390x", "lpr, ahi and srl: 1 for zero", z("lpr %r2,%r2", "ahi %r2,-1", "srl %r2,31", "br %r14"), [0], 1),
+    ("s390x", "lpr, ahi and srl: 0 for a negative", z("lpr %r2,%r2", "ahi %r2,-1", "srl %r2,31", "br %r14"), [-3], 0),
+    ("s390x", "cs stores when equal, and jne is not taken",
+     z("lhi %r1,0", "lhi %r3,9", "cs %r1,%r3,0(%r2)", "jne 14 <ZOR_Case+0x14>", "l %r2,0(%r2)", "br %r14"), [0], 9),
+    ("s390x", "cs that differs loads the word, and jne is taken",
+     z("lhi %r1,4", "lhi %r3,9", "cs %r1,%r3,0(%r2)", "jne 14 <ZOR_Case+0x14>", "l %r2,0(%r2)", "br %r14",
+       "lr %r2,%r1", "br %r14"), [0], 0),
+    ("s390x", "stmg, lay and lmg keep the caller's %r10",
+     z("stmg %r10,%r15,80(%r15)", "lay %r15,-160(%r15)", "lhi %r10,5", "lmg %r10,%r15,240(%r15)", "lr %r2,%r10",
+       "br %r14"), [0], 77777),
+    ("s390x", "ltr sets the condition code from the value",
+     z("lhi %r3,1", "ltr %r2,%r2", "je 10 <ZOR_Case+0x10>", "lhi %r3,0", "lr %r2,%r3", "br %r14"), [0], 1),
+]
+
+# Programs of which SPIN must give the verdict: litmus text, the functions it
+# calls, the verdict.
+SB_THROUGH = "P0: x = 1; ZOR_Case(); r0 = y\nP1: y = 1; ZOR_Case(); r1 = x\nexists: P0:r0=0 /\\ P1:r1=0"
+VERDICTS = [
+    ("s390x", "BCR 14,0 serializes", SB_THROUGH, z("bnor %r0", "br %r14"), "never"),
+    ("s390x", "BCR 15,0 serializes", SB_THROUGH, z("br %r0", "br %r14"), "never"),
+    ("s390x", "a nop does not", SB_THROUGH, z("nopr %r7", "br %r14"), "sometimes"),
+]
+
+# Runs that the check must stop with an error: a call of sched_yield@plt
+# without %ebx at the GOT, a frame left unbalanced.
+BROKEN = [
+    ("i386", "%ebx not set to the GOT", x86("call 100 <sched_yield@plt>", "ret"), "without %ebx at the GOT"),
+    ("i386", "a push without its pop", x86("push %ebx", "ret"), "frame unbalanced"),
+    ("s390x", "a frame not restored", z("lay %r15,-160(%r15)", "br %r14"), "frame unbalanced"),
 ]
 
 # Programs whose outcome SPIN must reach: litmus text, and the functions it
@@ -117,6 +155,10 @@ REFUSED = [
     ("sparc", "a branch on %xcc", sparc(f"bne %xcc, {target(0)}", "nop", "retl", "nop"), "%xcc"),
     ("x86_64", "a stack-relative access", x86("mov 0x8(%rsp),%eax", "ret"), "only the word itself"),
     ("x86_64", "xadd", x86("lock xadd %eax,(%rdi)", "ret"), "unknown locked instruction"),
+    ("i386", "a thunk that the object does not hold", x86("call 1f0 <__x86.get_pc_thunk.cx>", "ret"),
+     "does not hold as expected"),
+    ("s390x", "an offset from the word", z("l %r1,4(%r2)", "br %r14"), "only the word itself"),
+    ("s390x", "a branch to a register", z("br %r1"), "only BCR 14,0, BCR 15,0 and br %r14"),
 ]
 
 
@@ -129,9 +171,11 @@ def program(arguments, expected, work):
 
 def main():
     failures = 0
+    # What bind() reads from a 32-bit object: its thunk and its GOT.
+    MACHINES["i386"].thunks, MACHINES["i386"].got = {"bx"}, 0x3ff0
     with tempfile.TemporaryDirectory(prefix="zor-translate-test-") as work:
         for machine, what, body, arguments, expected in CASES:
-            model = "tso" if machine == "sparc" else "x86-tso"
+            model = check.MACHINE_MODELS[machine][0]
             promela = generate(program(arguments, expected, work), MACHINES[machine], {"ZOR_Case": body}, model)
             with open(os.path.join(work, "case.pml"), "w") as f:
                 f.write(promela)
@@ -144,7 +188,7 @@ def main():
             if not ok:
                 print(run.stdout[-2000:], run.stderr[-2000:])
         for machine, what, text, body in REACHED:
-            model = "tso" if machine == "sparc" else "x86-tso"
+            model = check.MACHINE_MODELS[machine][0]
             try:
                 result = check.run(parse(text, "case.litmus"), MACHINES[machine], {"ZOR_Case": body}, model,
                                    "sometimes", os.path.join(HERE, "memory-models.pml"), None)
@@ -153,6 +197,18 @@ def main():
                 ok, shown = False, str(e)
             failures += not ok
             print(f"{'ok  ' if ok else 'FAIL'} {machine:7} {what}: {shown}")
+        for machine, what, text, body, verdict in VERDICTS:
+            result = check.run(parse(text, "case.litmus"), MACHINES[machine], {"ZOR_Case": body},
+                               check.MACHINE_MODELS[machine][0], verdict, os.path.join(HERE, "memory-models.pml"), None)
+            ok = not result.error and result.verdict() == verdict
+            failures += not ok
+            print(f"{'ok  ' if ok else 'FAIL'} {machine:7} {what}: {result.error or result.verdict()}")
+        for machine, what, body, message in BROKEN:
+            result = check.run(program([0], 0, work), MACHINES[machine], {"ZOR_Case": body},
+                               check.MACHINE_MODELS[machine][0], "never", os.path.join(HERE, "memory-models.pml"), None)
+            ok = bool(result.error) and message in result.error
+            failures += not ok
+            print(f"{'ok  ' if ok else 'FAIL'} {machine:7} stops on {what}: {result.error}")
         for machine, what, body, message in REFUSED:
             try:
                 generate(program([0], 0, work), MACHINES[machine], {"ZOR_Case": body}, "tso")
@@ -162,7 +218,8 @@ def main():
             ok = error is not None and message in error
             failures += not ok
             print(f"{'ok  ' if ok else 'FAIL'} {machine:7} refuses {what}: {error}")
-    print(f"{len(CASES) + len(REACHED) + len(REFUSED) - failures} passed, {failures} failed")
+    print(f"{len(CASES) + len(REACHED) + len(VERDICTS) + len(BROKEN) + len(REFUSED) - failures} passed,"
+          f" {failures} failed")
     return 1 if failures else 0
 
 

@@ -12,10 +12,11 @@ relies on one reads a wrong value or indexes memory out of range.
 """
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from disassembly import split_operands  # noqa: E402
+from disassembly import disassemble, split_operands  # noqa: E402
 
 POISON = 77777
 
@@ -93,6 +94,24 @@ class Machine:
 
     def nop(self, site, insn, mnemonic, ops, address_of):
         return Step()
+
+    def bind(self, objdump, library):
+        """Reads what the rules need from the object beyond its functions."""
+
+    def call_setup(self, site, args):
+        """The statements that pass a call's arguments."""
+        return [f"{site.reg(r)} = {a}" for r, a in zip(self.arguments, args)]
+
+    def frame_declarations(self, registers):
+        """Declarations that the thread's calls need besides registers."""
+        return []
+
+    def unconditional(self, mnemonic):
+        """Whether a branch with a target is always taken."""
+        return mnemonic in ("ba", "b", "jmp")
+
+    def returns(self, insn):
+        return insn.mnemonic.split(",")[0] in ("retl", "ret", "return", "retq")
 
 
 class Sparc(Machine):
@@ -321,7 +340,7 @@ X86_CONDITIONS = {
 class X86_64(Machine):
     name = "x86_64"
     arguments = ["rdi", "rsi", "rdx"]
-    result = "rax"
+    result = accumulator = "rax"
     flags = ["fl_z", "fl_s", "fl_c", "fl_o"]
     delay_slots = False
     clobbered_by_call = ["rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11"]
@@ -370,11 +389,15 @@ class X86_64(Machine):
 
     def lock(self, site, insn, mnemonic, ops, address_of):
         inner = insn.operands.split(None, 1)
+        if re.fullmatch(r"orq? \$0x0,\(%rsp\)", insn.operands):
+            # GCC's sequentially consistent fence: a locked no-op on the
+            # thread's own stack, which waits for the buffer as mfence does.
+            return Step([f"mm_mfence({site.thread})"], say="waits until the buffer is empty")
         if inner[0] not in ("cmpxchg", "cmpxchgl"):
             raise TranslationError(f"unknown locked instruction '{insn.text}'")
         src, dst = split_operands(inner[1])
         a, new = self.address(site, dst), self.register(site, src)
-        rax = site.reg("rax")
+        rax = site.reg(self.accumulator)
         return Step([f"mm_locked_cmpxchg({site.thread}, {a}, {rax}, {new}, tmp)", f"tA = {rax}", "tB = tmp",
                      *self.flags_of_sub("tA", "tB"), f"{rax} = tmp"],
                     say="(buffer empty) reads {%d} = %d, compared with %d", args=[a, "tmp", "tA"])
@@ -496,7 +519,307 @@ X86_64.RULES = {
 }
 
 
-MACHINES = {"sparc": Sparc(), "x86_64": X86_64()}
+# --- 32-bit x86 ----------------------------------------------------------------
+
+I386_REGISTERS = {}
+for full, names in {
+    "eax": ["eax", "ax", "al"], "ebx": ["ebx", "bx", "bl"], "ecx": ["ecx", "cx", "cl"],
+    "edx": ["edx", "dx", "dl"], "esi": ["esi", "si"], "edi": ["edi", "di"], "ebp": ["ebp", "bp"],
+    "esp": ["esp", "sp"],
+}.items():
+    for n in names:
+        I386_REGISTERS[n] = full
+
+# The stack in 4-byte slots: a call enters with %esp at ENTRY_SP, its return
+# address in that slot and its arguments in the slots above.
+STACK_SLOTS, ENTRY_SP = 16, 48
+RETURN_ADDRESS = 55555
+
+
+class I386(X86_64):
+    """The x86-TSO rules of x86-64 on the 32-bit object: arguments on the
+    stack, %ebx set by the PIC thunk, and sched_yield@plt reached through
+    %ebx, which must then hold the address that the PLT entry indexes."""
+    name = "i386"
+    arguments = []
+    result = accumulator = "eax"
+    clobbered_by_call = ["eax", "ecx", "edx"]
+    swap_statement = ("xchg %eax,(%edx)", "edx", "eax")
+    # Filled by bind() from the object: the thunks' names and the value that
+    # %ebx must hold at a call of sched_yield@plt.
+    thunks, got = set(), None
+
+    def bind(self, objdump, library):
+        names = [f"__x86.get_pc_thunk.{r}" for r in ("ax", "bx", "cx", "dx", "si", "di", "bp")]
+        code = disassemble(objdump, library, names + ["sched_yield@plt"])
+        self.thunks = set()
+        for name in names:
+            if name in code:
+                body = [x.text for x in code[name]]
+                if body != [f"mov (%esp),%e{name[-2:]}", "ret"]:
+                    raise TranslationError(f"{name} is not mov (%esp),%e{name[-2:]}; ret: {body}")
+                self.thunks.add(name[-2:])
+        plt = code.get("sched_yield@plt", [])
+        entry = re.fullmatch(r"\*(0x[0-9a-f]+)\(%ebx\)", plt[0].operands) if plt and plt[0].mnemonic == "jmp" else None
+        relocations = subprocess.run([objdump, "-R", library], check=True, capture_output=True, text=True).stdout
+        slot = re.search(r"^([0-9a-f]+)\s+R_386_JUMP_SLOT\s+sched_yield\b", relocations, re.M)
+        self.got = int(slot.group(1), 16) - int(entry.group(1), 16) if entry and slot else None
+
+    def register(self, site, text):
+        m = re.fullmatch(r"%(\w+)", text.strip())
+        if not m or m.group(1) not in I386_REGISTERS:
+            raise TranslationError(f"not a register: {text}")
+        return site.reg(I386_REGISTERS[m.group(1)])
+
+    def address(self, site, text):
+        m = re.fullmatch(r"(?:0x0)?\((%\w+)\)", text.strip())
+        if not m or I386_REGISTERS.get(m.group(1)[1:]) == "esp":
+            raise TranslationError(f"the model knows only the word itself as an address, not {text}")
+        return self.register(site, m.group(1))
+
+    def slot(self, site, text):
+        """The stack slot of an operand d(%esp), or None for any other."""
+        m = re.fullmatch(r"(0x[0-9a-f]+|[0-9]+)?\(%esp\)", text.strip())
+        if not m:
+            return None
+        offset = int(m.group(1) or "0", 0)
+        if offset % 4:
+            raise TranslationError(f"a stack operand off the slots: {text}")
+        return f"stack[({site.reg('esp')} + {offset}) / 4]"
+
+    def call_setup(self, site, args):
+        sp = site.reg("esp")
+        return [f"{sp} = {ENTRY_SP}", f"stack[{ENTRY_SP // 4}] = {RETURN_ADDRESS}"] + [
+            f"stack[{ENTRY_SP // 4 + 1 + n}] = {a}" for n, a in enumerate(args)]
+
+    def frame_declarations(self, registers):
+        return [f"    int stack[{STACK_SLOTS}];"] if "esp" in registers else []
+
+    def mov(self, site, insn, mnemonic, ops, address_of):
+        src, dst = ops
+        if self.slot(site, src):
+            return Step([f"{self.register(site, dst)} = {self.slot(site, src)}"])
+        if self.slot(site, dst):
+            return Step([f"{self.slot(site, dst)} = {self.value(site, src)}"])
+        return X86_64.mov(self, site, insn, mnemonic, ops, address_of)
+
+    def push(self, site, insn, mnemonic, ops, address_of):
+        r, sp = self.register(site, ops[0]), site.reg("esp")
+        return Step([f"{sp} = {sp} - 4", f"stack[{sp} / 4] = {r}"])
+
+    def pop(self, site, insn, mnemonic, ops, address_of):
+        r, sp = self.register(site, ops[0]), site.reg("esp")
+        return Step([f"{r} = stack[{sp} / 4]", f"{sp} = {sp} + 4"])
+
+    def ret(self, site, insn, mnemonic, ops, address_of):
+        # A frame left unbalanced returns to a wrong address: the check says so.
+        sp = site.reg("esp")
+        return Step([f"assert({sp} == {ENTRY_SP} && stack[{sp} / 4] == {RETURN_ADDRESS})"], flow="return")
+
+    def call(self, site, insn, mnemonic, ops, address_of):
+        thunk = re.search(r"<__x86\.get_pc_thunk\.(\w+)>", insn.operands)
+        if thunk:
+            if thunk.group(1) not in self.thunks:
+                raise TranslationError(f"calls a thunk that the object does not hold as expected: {insn.operands}")
+            # call rel32 is 5 bytes: the thunk gives the next instruction's address.
+            r = site.reg("e" + thunk.group(1))
+            return Step([f"{r} = {insn.address + 5}"])
+        if not re.search(r"<sched_yield@plt>", insn.operands):
+            raise TranslationError(f"calls {insn.operands}; only sched_yield@plt and the PIC thunk are modelled")
+        if self.got is None:
+            raise TranslationError("no PLT entry of sched_yield through %ebx and its GOT slot in the object")
+        return Step([f"assert({site.reg('ebx')} == {self.got})"]
+                    + [f"{site.reg(r)} = POISON" for r in self.clobbered_by_call] + any_flags(self.flags),
+                    say="calls sched_yield through the PLT with %ebx at the GOT; it may change %eax, %ecx,"
+                        " %edx and the flags", flow=("call",))
+
+
+# The same table, each rule as this class has it.
+I386.RULES = {key: getattr(I386, rule.__name__) for key, rule in X86_64.RULES.items()}
+
+# --- z/Architecture (s390x) ---------------------------------------------------
+
+# The branch masks of the extended mnemonics: bit 8 >> cc taken.
+S390X_MASKS = {
+    "j": 15, "jo": 1, "jh": 2, "jp": 2, "jnle": 3, "jl": 4, "jm": 4, "jnhe": 5, "jlh": 6, "jne": 7, "jnz": 7,
+    "je": 8, "jz": 8, "jnlh": 9, "jhe": 10, "jnl": 11, "jnm": 11, "jle": 12, "jnh": 13, "jnp": 13, "jno": 14,
+}
+# Entry: %r15 at the caller's frame, 8-byte slots; %r14 the return address.
+S390X_STACK_SLOTS, S390X_ENTRY_SP = 40, 160
+
+
+class S390x(Machine):
+    """z/Architecture's rules: 32-bit words in the low halves of the 64-bit
+    registers (a pointer here is a word's index, which fits), the condition
+    code as two bits, and the frame that stmg/lmg keep in 8-byte slots."""
+    name = "s390x"
+    arguments = ["r2", "r3", "r4"]
+    result = "r2"
+    flags = ["cc_hi", "cc_lo"]
+    delay_slots = False
+    # What sched_yield may change: %r0 to %r5 and %r14 (the ABI's volatile ones).
+    clobbered_by_call = ["r0", "r1", "r2", "r3", "r4", "r5", "r14"]
+    # BCR 15,0 is objdump's br %r0; stores are never reordered with stores.
+    fences = {"full": "br %r0", "store-store": None}
+    # No one-instruction swap: a program with a bare swap has no zarch verdict.
+    swap_statement = None
+
+    def register(self, site, text):
+        m = re.fullmatch(r"%r(\d+)", text.strip())
+        if not m or int(m.group(1)) > 15:
+            raise TranslationError(f"not a register: {text}")
+        return site.reg("r" + m.group(1))
+
+    def value(self, site, text):
+        text = text.strip()
+        if re.fullmatch(r"-?(0x[0-9a-f]+|[0-9]+)", text):
+            return str(int(text, 0))
+        return self.register(site, text)
+
+    def address(self, site, text):
+        m = re.fullmatch(r"0\((%r\d+)\)", text.strip())
+        if not m or m.group(1) == "%r15":
+            raise TranslationError(f"the model knows only the word itself as an address, not {text}")
+        return self.register(site, m.group(1))
+
+    def slot(self, site, text, n=0):
+        m = re.fullmatch(r"(-?\d+)\(%r15\)", text.strip())
+        if not m or int(m.group(1)) % 8:
+            raise TranslationError(f"a frame slot other than d(%r15): {text}")
+        return f"stack[({site.reg('r15')} + {int(m.group(1)) + 8 * n}) / 8]"
+
+    def set_cc(self, expression):
+        return [f"cc_hi = ({expression}) / 2", f"cc_lo = ({expression}) % 2"]
+
+    @staticmethod
+    def sign(x):
+        return f"(({x}) == 0 -> 0 : (({x}) < 0 -> 1 : 2))"
+
+    def call_setup(self, site, args):
+        return Machine.call_setup(self, site, args) + [
+            f"{site.reg('r15')} = {S390X_ENTRY_SP}", f"{site.reg('r14')} = {RETURN_ADDRESS}"]
+
+    def frame_declarations(self, registers):
+        return [f"    int stack[{S390X_STACK_SLOTS}];"] if "r15" in registers else []
+
+    def copy(self, site, insn, mnemonic, ops, address_of):
+        # lr, lgr, lgfr: the low 32 bits, which is all a word's value has.
+        return Step([f"{self.register(site, ops[0])} = {self.register(site, ops[1])}"])
+
+    def lhi(self, site, insn, mnemonic, ops, address_of):
+        return Step([f"{self.register(site, ops[0])} = {self.value(site, ops[1])}"])
+
+    def load(self, site, insn, mnemonic, ops, address_of):
+        r, a = self.register(site, ops[0]), self.address(site, ops[1])
+        tested = self.set_cc(self.sign(r)) if mnemonic == "lt" else []
+        return Step([f"mm_load({site.thread}, {a}, {r})"] + tested, say="reads {%d} = %d", args=[a, r])
+
+    def store(self, site, insn, mnemonic, ops, address_of):
+        # st %rN,0(%rB), and mvhi 0(%rB),imm.
+        value, where = (ops[1], ops[0]) if mnemonic == "mvhi" else (ops[0], ops[1])
+        a, v = self.address(site, where), self.value(site, value)
+        return Step([f"mm_store({site.thread}, {a}, {v})"], say="buffers {%d} = %d", args=[a, v])
+
+    def cs(self, site, insn, mnemonic, ops, address_of):
+        old, new, a = self.register(site, ops[0]), self.register(site, ops[1]), self.address(site, ops[2])
+        return Step([f"tA = {old}", f"mm_cs({site.thread}, {a}, tA, {new}, tmp)", f"{old} = tmp"]
+                    + self.set_cc("(tmp == tA -> 0 : 1)"),
+                    say="(serialized) reads {%d} = %d, compared with %d", args=[a, "tmp", "tA"])
+
+    def bcr(self, site, insn, mnemonic, ops, address_of):
+        # bnor %r0 is BCR 14,0 and br %r0 BCR 15,0: no branch, serialization.
+        # br %r14 returns; any other target register is a jump the model lacks.
+        if ops == ["%r0"]:
+            return Step([f"mm_serialize({site.thread})"], say="serializes: waits until the buffer is empty")
+        if mnemonic == "br" and ops == ["%r14"]:
+            r14, r15 = site.reg("r14"), site.reg("r15")
+            return Step([f"assert({r14} == {RETURN_ADDRESS} && {r15} == {S390X_ENTRY_SP})"], flow="return")
+        raise TranslationError(f"{mnemonic} {ops[0]}: only BCR 14,0, BCR 15,0 and br %r14 are modelled")
+
+    def add(self, site, insn, mnemonic, ops, address_of):
+        # ahi r,i; ahik r,s,i; ar r,s; ark r,s,t.
+        if len(ops) == 2:
+            ops = [ops[0]] + ops
+        to, a, b = self.register(site, ops[0]), self.value(site, ops[1]), self.value(site, ops[2])
+        overflow = "(((tA < 0) == (tB < 0)) && ((tR < 0) != (tA < 0)))"
+        return Step([f"tA = {a}", f"tB = {b}", "tR = tA + tB"] + self.set_cc(f"({overflow} -> 3 : {self.sign('tR')})")
+                    + [f"{to} = tR"])
+
+    def compare(self, site, insn, mnemonic, ops, address_of):
+        # cr and chi: signed.
+        a, b = self.register(site, ops[0]), self.value(site, ops[1])
+        return Step(self.set_cc(f"({a} == {b} -> 0 : ({a} < {b} -> 1 : 2))"))
+
+    def ltr(self, site, insn, mnemonic, ops, address_of):
+        to, source = self.register(site, ops[0]), self.register(site, ops[1])
+        return Step([f"{to} = {source}"] + self.set_cc(self.sign(to)))
+
+    def lpr(self, site, insn, mnemonic, ops, address_of):
+        # The absolute value; that of the most negative number overflows to itself.
+        to, source = self.register(site, ops[0]), self.register(site, ops[1])
+        return Step([f"tR = ({source} < 0 -> -{source} : {source})"]
+                    + self.set_cc("(tR < 0 -> 3 : (tR == 0 -> 0 : 2))") + [f"{to} = tR"])
+
+    def srl(self, site, insn, mnemonic, ops, address_of):
+        r = self.register(site, ops[0])
+        m = re.fullmatch(r"(\d+)", ops[1])
+        if not m or not 0 < int(m.group(1)) < 32:
+            raise TranslationError(f"srl by {ops[1]}: only a constant count from 1 to 31 is modelled")
+        n = int(m.group(1))
+        return Step([f"{r} = ({r} >> {n}) & {(1 << (32 - n)) - 1}"])
+
+    def lay(self, site, insn, mnemonic, ops, address_of):
+        m = re.fullmatch(r"(-?\d+)\(%r15\)", ops[1])
+        if ops[0] != "%r15" or not m:
+            raise TranslationError(f"lay {insn.operands}: only the frame's own adjustment is modelled")
+        r15 = site.reg("r15")
+        return Step([f"{r15} = {r15} + {int(m.group(1))}"])
+
+    def multiple(self, site, insn, mnemonic, ops, address_of):
+        # stmg/lmg rF,rL,d(%r15): the registers from rF to rL, in 8-byte slots.
+        first, last = (int(self.register(site, o)[1:]) for o in ops[:2])
+        if first > last:
+            raise TranslationError(f"{mnemonic} wrapping round from %r15 to %r0")
+        slots = [(self.register(site, f"%r{n}"), self.slot(site, ops[2], n - first)) for n in range(first, last + 1)]
+        if mnemonic == "stmg":
+            return Step([f"{where} = {r}" for r, where in slots])
+        # In register order: %r15, whose slot the others' addresses depend on,
+        # is always the last one loaded.
+        return Step([f"{r} = {where}" for r, where in slots])
+
+    def jump(self, site, insn, mnemonic, ops, address_of):
+        target = re.match(r"([0-9a-f]+)\s*<", insn.operands)
+        if not target:
+            raise TranslationError(f"a branch without a target: {insn.text}")
+        if mnemonic == "j":
+            return Step(flow=("jump", address_of(int(target.group(1), 16))))
+        return Step(flow=("branch", f"(({S390X_MASKS[mnemonic]} >> (3 - (cc_hi * 2 + cc_lo))) & 1)",
+                          address_of(int(target.group(1), 16)), False))
+
+    def brasl(self, site, insn, mnemonic, ops, address_of):
+        if ops[0] != "%r14" or not re.search(r"<sched_yield(@plt)?>", ops[1]):
+            raise TranslationError(f"calls {insn.operands}; only sched_yield is modelled")
+        return Step([f"{site.reg(r)} = POISON" for r in self.clobbered_by_call] + any_flags(self.flags),
+                    say="calls sched_yield, which may change %r0 to %r5, %r14 and the condition code",
+                    flow=("call",))
+
+    def unconditional(self, mnemonic):
+        return mnemonic == "j"
+
+    def returns(self, insn):
+        return insn.mnemonic == "br" and insn.operands == "%r14"
+
+
+S390x.RULES = {
+    "nopr": S390x.nop, "lr": S390x.copy, "lgr": S390x.copy, "lgfr": S390x.copy, "lhi": S390x.lhi,
+    "l": S390x.load, "lt": S390x.load, "st": S390x.store, "mvhi": S390x.store, "cs": S390x.cs,
+    "bnor": S390x.bcr, "br": S390x.bcr, "ahi": S390x.add, "ahik": S390x.add, "ar": S390x.add, "ark": S390x.add,
+    "cr": S390x.compare, "chi": S390x.compare, "ltr": S390x.ltr, "lpr": S390x.lpr, "srl": S390x.srl,
+    "lay": S390x.lay, "stmg": S390x.multiple, "lmg": S390x.multiple, "brasl": S390x.brasl,
+    **{m: S390x.jump for m in S390X_MASKS},
+}
+
+MACHINES = {"sparc": Sparc(), "x86_64": X86_64(), "i386": I386(), "s390x": S390x()}
 
 
 def reachable(machine, body, start_index=0):
@@ -515,10 +838,10 @@ def reachable(machine, body, start_index=0):
         is_branch = (base in SPARC_BRANCHES) if machine.delay_slots else insn.mnemonic.startswith("j")
         if is_branch and target:
             todo.append(index[int(target.group(1), 16)])
-            if base not in ("ba", "b", "jmp"):
+            if not machine.unconditional(base):
                 todo.append(i + (2 if machine.delay_slots else 1))
             continue
-        if base in ("retl", "ret", "return", "retq"):
+        if machine.returns(insn):
             continue
         if machine.delay_slots and base == "call":
             todo.append(i + 2)
