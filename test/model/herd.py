@@ -68,6 +68,9 @@ class Processor:
     arguments, result = (), ""
     pool = ()
     frame_registers = ()
+    # What frame code can never be (mnemonic prefixes): losing one of these
+    # as frame code would drop the very access or barrier under test.
+    never_frame = ()
     delay_slots = False
     table = {}
     comment = re.compile(r"\s*(//|#|@).*$")
@@ -95,6 +98,7 @@ class AArch64(Processor):
     arguments, result = ("0", "1", "2"), "0"
     pool = tuple(str(n) for n in range(29))
     frame_registers = ("sp", "x29", "x30")
+    never_frame = ("ldxr", "stxr", "ldaxr", "stlxr", "ldar", "stlr", "dmb")
     comment = re.compile(r"\s*//.*$")
 
     def spell(self, physical, original):
@@ -128,6 +132,7 @@ class RISCV(Processor):
     arguments, result = ("a0", "a1", "a2"), "a0"
     pool = tuple(f"x{n}" for n in range(5, 32))
     frame_registers = ("sp", "ra")
+    never_frame = ("fence", "lr.", "sc.", "amo")
 
     def rename(self, operands, call):
         return self.register.sub(lambda m: "x0" if m.group(1) == "zero" else call.physical(m.group(1)), operands)
@@ -184,6 +189,7 @@ class PPC(Processor):
     # r0 reads as 0 where a base register is expected: it stays unallocated.
     pool = tuple(f"r{n}" for n in range(3, 32) if n != 13)
     frame_registers = ("r1", "r2", "r12")
+    never_frame = ("lwarx", "stwcx.", "sync", "hwsync", "lwsync", "isync")
 
     def rename(self, operands, call):
         return self.register.sub(lambda m: "r0" if m.group(1) == "0" else call.physical("r" + m.group(1)), operands)
@@ -210,7 +216,10 @@ class PPC(Processor):
 
     table = {
         "lwz": "lwz", "stw": "stw", "li": "li", "mr": "mr", "addi": "addi", "add": "add",
-        "cmpw": "cmpw", "cmpwi": "cmpwi", "cmplw": "cmplw", "extsw": "extsw",
+        "cmpw": "cmpw", "cmpwi": "cmpwi", "extsw": "extsw",
+        # herd7 has no cmplw. Signed and unsigned compares set CR0's eq bit
+        # alike, and the table knows only the branches on eq.
+        "cmplw": "cmpw",
         "hwsync": "sync", "sync": "sync", "lwsync": "lwsync", "isync": "isync",
         "nop": DROP, "ori": no_op.__func__, "blr": RETURN,
         "b": Branch("b", unconditional=True), "bne": Branch("bne"), "beq": Branch("beq"),
@@ -223,14 +232,17 @@ class PPC(Processor):
 
 class ARM(Processor):
     header, cat, key = "ARM", "arm.cat", "arm"
-    register = re.compile(r"\b(r\d+|ip)\b")
+    register = re.compile(r"\b(r\d+|ip|lr)\b")
     arguments, result = ("r0", "r1", "r2"), "r0"
     pool = tuple(f"R{n}" for n in range(13))
-    frame_registers = ("sp", "lr", "pc")
+    # Thumb code that pushed lr uses it as a scratch register (the status of
+    # a strex): it is renamed like any other, and returns are found by shape.
+    frame_registers = ("sp", "pc")
+    never_frame = ("ldrex", "strex", "dmb")
     comment = re.compile(r"\s*[@;].*$")
 
     def canonical(self, name):
-        return "r12" if name == "ip" else name
+        return {"ip": "r12", "lr": "r14"}.get(name, name)
 
     def rename(self, operands, call):
         return self.register.sub(lambda m: call.physical(self.canonical(m.group(1))), operands)
@@ -273,6 +285,7 @@ class MIPS(Processor):
     arguments, result = ("a0", "a1", "a2"), "v0"
     pool = tuple(f"${n}" for n in range(1, 26))
     frame_registers = ("sp", "gp", "ra", "t9")
+    never_frame = ("ll", "sc", "sync")
     delay_slots = True
 
     def rename(self, operands, call):
@@ -351,6 +364,10 @@ class Call:
         return self.names[name]
 
 
+def target_of(insn, processor):
+    return int(processor.comment.sub("", insn.operands).split("<")[0].split(",")[-1].strip(), 16)
+
+
 def in_issue_order(function, insns, processor):
     """On MIPS the instruction after a branch (its delay slot) runs before
     the branch takes effect: it moves ahead of the branch, which must not
@@ -364,6 +381,12 @@ def in_issue_order(function, insns, processor):
             branch, slot = insns[n], insns[n + 1]
             written = split_operands(slot.operands)[:1]
             if written and written[0] in split_operands(branch.operands)[:-1] + (["ra"] if branch.mnemonic == "jr" else []):
+                # A branch back leaves the first pass, whose run is then
+                # discarded: only its fall-through, where the slot runs
+                # after the branch, counts.
+                if isinstance(action, Branch) and target_of(branch, processor) <= branch.address:
+                    n += 2
+                    continue
                 raise TranslationError(f"{function}+{slot.address - insns[0].address:#x}: {slot.text}: "
                                        "a delay slot that writes what its branch reads")
             insns[n], insns[n + 1] = slot, branch
@@ -390,7 +413,7 @@ def translate_call(thread, function, insns, args):
     for insn in first:
         action = processor.table.get(insn.mnemonic)
         if isinstance(action, Branch):
-            target = int(processor.comment.sub("", insn.operands).split("<")[0].split(",")[-1].strip(), 16)
+            target = target_of(insn, processor)
             if insn.address < target <= end:
                 targets.add(target)
     label = lambda address: f"L{thread.number}_{len(thread.lines)}_{address:x}"
@@ -414,6 +437,8 @@ def translate_call(thread, function, insns, args):
         action = processor.table.get(insn.mnemonic)
         if action is None:
             raise TranslationError(f"{where}: no rule for this instruction")
+        if processor.is_frame(operands) and insn.mnemonic.startswith(processor.never_frame):
+            raise TranslationError(f"{where}: an access or barrier that touches a frame register")
         if action == DROP or processor.is_return(insn) or processor.is_frame(operands):
             continue
         if action == FRAME:
