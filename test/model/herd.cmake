@@ -62,29 +62,72 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
     add_test(NAME ${test_prefix} COMMAND ${herd} --library $<TARGET_FILE:zor_psr> ${litmus} ${control_programs})
     set_tests_properties(${test_prefix} PROPERTIES LABELS model TIMEOUT 300)
 
-    # The weakened copies: what each must let through, program by program.
+    # The weakened copies of the ordering table: every way of weakening the
+    # compare-and-swap and the fences around it, and the swap and the fence
+    # after it, each named by what it removes. An edit is FROM|TO.
     set(generic ${PROJECT_SOURCE_DIR}/unix/generic/sparc-atomics.h)
-    zor_broken_copy(zor_psr_without_acquire_and_completion ${generic}
-        "exchange(value, std::memory_order_seq_cst)" "exchange(value, std::memory_order_release)"
-        "std::atomic_thread_fence(std::memory_order_seq_cst)" "std::atomic_thread_fence(std::memory_order_relaxed)")
-    zor_broken_copy(zor_psr_without_release_fence ${generic}
-        "std::atomic_thread_fence(std::memory_order_release)" "std::atomic_thread_fence(std::memory_order_relaxed)")
-    # (No text here may hold a semicolon: the pairs travel as a CMake list.)
+    set(order_names acquire acq release rel relaxed rlx)
+    set(cas "compare_exchange_strong(expected, desired, std::memory_order_")
+    set(swap "exchange(value, std::memory_order_")
+    set(fence "std::atomic_thread_fence(std::memory_order")
+    set(copies)
+    foreach(atomic IN ITEMS cas swap)
+        set(choices seq_cst acquire release relaxed)
+        foreach(order IN LISTS choices)
+            if(atomic STREQUAL "cas")
+                set(fences "" "-after" "-release" "-after+-release")
+            else()
+                set(fences "" "-completion")
+            endif()
+            foreach(removed IN LISTS fences)
+                set(label "")
+                set(edits "")
+                if(NOT order STREQUAL "seq_cst")
+                    list(FIND order_names ${order} at)
+                    math(EXPR at "${at} + 1")
+                    list(GET order_names ${at} short)
+                    set(label "${atomic}.${short}")
+                    set(edits "${${atomic}}seq_cst)|${${atomic}}${order})")
+                endif()
+                if(removed MATCHES "-after")
+                    string(APPEND edits "|${fence}::release)|${fence}::relaxed)")
+                endif()
+                if(removed MATCHES "-release")
+                    string(APPEND edits "|${fence}_release)|${fence}_relaxed)")
+                endif()
+                if(removed MATCHES "-completion")
+                    string(APPEND edits "|${fence}_seq_cst)|${fence}_relaxed)")
+                endif()
+                string(JOIN "+" label ${label} ${removed})
+                string(REGEX REPLACE "^[|]" "" edits "${edits}")
+                if(label)
+                    list(APPEND copies "${label}" "${edits}")
+                endif()
+            endforeach()
+        endforeach()
+    endforeach()
+    set(copy_arguments)
+    while(copies)
+        list(POP_FRONT copies label edits)
+        string(MAKE_C_IDENTIFIER "zor_psr_weak_${label}" target)
+        string(REPLACE "|" ";" edits "${edits}")
+        zor_broken_copy(${target} ${generic} ${edits})
+        list(APPEND copy_arguments --copy=${label}=$<TARGET_FILE:${target}>)
+    endwhile()
+    add_test(NAME ${test_prefix}.Orderings
+             COMMAND ${Python3_EXECUTABLE} ${model_dir}/orderings.py --machine ${arch}
+                     --objdump ${ZOR_BINUTILS_PREFIX}objdump --herd7 ${herd7}
+                     --library $<TARGET_FILE:zor_psr> ${copy_arguments}
+                     --docs ${PROJECT_SOURCE_DIR}/docs/verification.md --check)
+    set_tests_properties(${test_prefix}.Orderings PROPERTIES LABELS model TIMEOUT 600)
+
+    # The atomicity of the swap: a plain load and store in place of the
+    # exclusive pair.
     zor_broken_copy(zor_psr_with_plain_swap ${generic}
         "swap(std::int32_t* word, std::int32_t value)" "swap(std::int32_t* word, std::int32_t value, std::int32_t old = 0)"
         "return word_ref(*word).exchange(value, std::memory_order_seq_cst)"
         "return old = word_ref(*word).load(std::memory_order_seq_cst), word_ref(*word).store(value, std::memory_order_seq_cst), old")
-    # herd7's mips.cat keeps every read before every later access (its PSO
-    # choice, stronger than the architecture): there a missing acquire lets
-    # no later read through, and only the store buffering shows.
-    set(acquire_programs "SB+AtomicExchange SB+EnterSpinLock MP+EnterSpinLock")
-    if(arch MATCHES "^mips")
-        set(acquire_programs "SB+AtomicExchange SB+EnterSpinLock")
-    endif()
-    set(catches
-        CatchesMissingAcquireAndCompletionFence zor_psr_without_acquire_and_completion "${acquire_programs}"
-        CatchesMissingReleaseFence zor_psr_without_release_fence "MP+EnterSpinLock MP+TryEnterSpinLock"
-        CatchesSwapWithoutExclusivePair zor_psr_with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
+    set(catches CatchesSwapWithoutExclusivePair zor_psr_with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
     while(catches)
         list(POP_FRONT catches name target programs)
         string(REPLACE " " ";" programs "${programs}")

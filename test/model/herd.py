@@ -600,63 +600,82 @@ def describe(registers, memory, program):
     return " ".join(dict.fromkeys(shown))
 
 
+def run(processor, functions, programs, herd7, keep=None):
+    """Each program's first-pass verdict under the processor's model, and an
+    outcome that shows it: [(program, verdict, witness or None)]."""
+    translated = []
+    for program in programs:
+        try:
+            translated.append((program, translate(program, processor, functions)))
+        except TranslationError as e:
+            raise TranslationError(f"{program.name}: {e}") from None
+    if not translated:
+        return []
+    with tempfile.TemporaryDirectory() as work:
+        files = []
+        for program, threads in translated:
+            text = herd_text(program, threads, processor)
+            for directory in filter(None, (work, keep)):
+                with open(os.path.join(directory, program.name + ".litmus"), "w") as f:
+                    f.write(text)
+            files.append(os.path.join(work, program.name + ".litmus"))
+        result = subprocess.run([herd7, "-model", processor.cat, "-speedcheck", "false"] + files,
+                                capture_output=True, text=True)
+    if result.returncode != 0:
+        raise TranslationError(f"herd7 failed:\n{result.stderr}{result.stdout}")
+    found = outcomes(result.stdout)
+    verdicts = []
+    for program, threads in translated:
+        if program.name not in found:
+            raise TranslationError(f"herd7 gave no verdict on {program.name}:\n{result.stderr}")
+        verdict, states = found[program.name]
+        completed = [o for o in (litmus_outcome(program, threads, processor, s) for s in states) if o]
+        if not completed:
+            raise TranslationError(f"{program.name}: no run passes every call once; the translation is wrong")
+        witnesses = [o for o in completed if litmus.evaluate(program.exists, *o)]
+        if bool(witnesses) != (verdict == "sometimes"):
+            raise TranslationError(f"{program.name}: herd7 says {verdict}, its states say otherwise")
+        verdicts.append((program, verdict, describe(*witnesses[0], program) if witnesses else None))
+    return verdicts
+
+
 def main():
-    keep = os.environ.get("ZOR_HERD_KEEP")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--machine", required=True, choices=sorted(PROCESSORS))
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--library", required=True)
     parser.add_argument("--herd7", required=True)
     parser.add_argument("--reachable", action="store_true")
+    parser.add_argument("--keep", default=os.environ.get("ZOR_HERD_KEEP"),
+                        help="also write the herd7 files into this directory")
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
     processor = PROCESSORS[args.machine]()
     functions = disassemble(args.objdump, args.library)
-    runs, skipped = [], []
-    with tempfile.TemporaryDirectory() as work:
-        for path in args.programs:
-            program = litmus.read(path)
-            if not args.reachable and processor.key not in program.expect:
-                skipped.append(program.name)
-                continue
-            try:
-                threads = translate(program, processor, functions)
-            except TranslationError as e:
-                sys.exit(f"herd.py: {program.name}: {e}")
-            out = os.path.join(work, program.name + ".litmus")
-            with open(out, "w") as f:
-                f.write(herd_text(program, threads, processor))
-            if keep:
-                with open(os.path.join(keep, program.name + ".litmus"), "w") as f:
-                    f.write(herd_text(program, threads, processor))
-            runs.append((program, threads, out))
-        if not runs:
-            sys.exit("herd.py: no program to run")
-        result = subprocess.run([args.herd7, "-model", processor.cat, "-speedcheck", "false"]
-                                + [out for _, _, out in runs], capture_output=True, text=True)
-        if result.returncode != 0:
-            sys.exit(f"herd.py: herd7 failed:\n{result.stderr}{result.stdout}")
-        found = outcomes(result.stdout)
-        failures = 0
-        for program, threads, out in runs:
-            if program.name not in found:
-                sys.exit(f"herd.py: herd7 gave no verdict on {program.name}:\n{result.stderr}")
-            verdict, states = found[program.name]
-            completed = [o for o in (litmus_outcome(program, threads, processor, s) for s in states) if o]
-            if not completed:
-                sys.exit(f"herd.py: {program.name}: no run passes every call once; the translation is wrong")
-            witnesses = [o for o in completed if litmus.evaluate(program.exists, *o)]
-            if bool(witnesses) != (verdict == "sometimes"):
-                sys.exit(f"herd.py: {program.name}: herd7 says {verdict}, its states say otherwise")
-            wanted = "sometimes" if args.reachable else program.expect[processor.key]
-            shown = f", e.g. {describe(*witnesses[0], program)}" if witnesses else ""
-            status = "ok" if verdict == wanted else "FAILED"
-            failures += verdict != wanted
-            print(f"{status}: {program.name}: {verdict} under {processor.cat} (expected {wanted}){shown}")
-        for name in skipped:
-            print(f"skipped: {name}: its expect line names no {processor.key} verdict")
+    programs, skipped = [], []
+    for path in args.programs:
+        program = litmus.read(path)
+        if not args.reachable and processor.key not in program.expect:
+            skipped.append(program.name)
+        else:
+            programs.append(program)
+    if not programs:
+        sys.exit("herd.py: no program to run")
+    try:
+        verdicts = run(processor, functions, programs, args.herd7, args.keep)
+    except TranslationError as e:
+        sys.exit(f"herd.py: {e}")
+    failures = 0
+    for program, verdict, witness in verdicts:
+        wanted = "sometimes" if args.reachable else program.expect[processor.key]
+        shown = f", e.g. {witness}" if witness else ""
+        status = "ok" if verdict == wanted else "FAILED"
+        failures += verdict != wanted
+        print(f"{status}: {program.name}: {verdict} under {processor.cat} (expected {wanted}){shown}")
+    for name in skipped:
+        print(f"skipped: {name}: its expect line names no {processor.key} verdict")
     if failures:
-        sys.exit(f"herd.py: {failures} of {len(runs)} programs gave another verdict")
+        sys.exit(f"herd.py: {failures} of {len(verdicts)} programs gave another verdict")
 
 
 if __name__ == "__main__":

@@ -19,7 +19,9 @@ static_assert(word_ref::is_always_lock_free, "a 32-bit atomic must not need a lo
 // a free are followed by this fence.
 inline void later_store_fence()
 {
-    std::atomic_thread_fence(std::memory_order_release);
+    // Spelled apart from the release barrier's, so that a weakened copy of
+    // the library can take out either alone.
+    std::atomic_thread_fence(std::memory_order::release);
 }
 
 // The strong form: a spurious failure would yield the expected value with
