@@ -121,13 +121,25 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
                      --docs ${PROJECT_SOURCE_DIR}/docs/verification.md --check)
     set_tests_properties(${test_prefix}.Orderings PROPERTIES LABELS model TIMEOUT 600)
 
-    # The atomicity of the swap: a plain load and store in place of the
-    # exclusive pair.
+    # Atomicity: a plain load and store in place of the exclusive pair of the
+    # swap, and of the compare-and-swap. (The plain compare-exchange stores
+    # out of line, past its first return, where no first pass can reach.)
     zor_broken_copy(zor_psr_with_plain_swap ${generic}
         "swap(std::int32_t* word, std::int32_t value)" "swap(std::int32_t* word, std::int32_t value, std::int32_t old = 0)"
         "return word_ref(*word).exchange(value, std::memory_order_seq_cst)"
         "return old = word_ref(*word).load(std::memory_order_seq_cst), word_ref(*word).store(value, std::memory_order_seq_cst), old")
+    zor_broken_copy(zor_psr_with_plain_compare_and_swap ${generic}
+        "std::int32_t expected, std::int32_t desired)" "std::int32_t expected, std::int32_t desired, std::int32_t old = 0)"
+        "word_ref(*word).compare_exchange_strong(expected, desired, std::memory_order_seq_cst)"
+        "(old = word_ref(*word).load(std::memory_order_seq_cst)) == expected ? word_ref(*word).store(desired, std::memory_order_seq_cst) : void(expected = old)")
     set(catches CatchesSwapWithoutExclusivePair zor_psr_with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
+    # On ARMv7 and MIPS GCC lays the plain loop out in a shape that the
+    # first-pass translation cannot follow (a delay slot feeding its own
+    # branch, a store past the first return).
+    if(arch MATCHES "^(aarch64|ppc64le|riscv64)$")
+        list(APPEND catches CatchesCompareAndSwapWithoutExclusivePair zor_psr_with_plain_compare_and_swap
+             "NoLostUpdate+IncrementDecrement NoLostUpdate+ExchangeAdd")
+    endif()
     while(catches)
         list(POP_FRONT catches name target programs)
         string(REPLACE " " ";" programs "${programs}")
