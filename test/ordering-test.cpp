@@ -50,8 +50,9 @@ constexpr bool on_hardware = false;
 // A 'never' program runs this many rounds, or for this long; a control on
 // hardware runs until it shows its outcome, within a longer bound.
 const long never_rounds = scaled(1000000);
-// Under an emulator a run proves results and atomicity only, never ordering.
-constexpr auto never_time = std::chrono::seconds(on_hardware ? 3 : 1);
+// Under an emulator a run proves results and atomicity only, never ordering,
+// and the model check proves the ordering of every program: a short run.
+constexpr auto never_time = std::chrono::milliseconds(on_hardware ? 1000 : 250);
 constexpr auto control_time = std::chrono::seconds(30);
 // A round takes microseconds, even emulated: one that stalls for a second is
 // a lock that never frees, and the run fails at once rather than after the

@@ -105,6 +105,34 @@ class Translation(unittest.TestCase):
         with self.assertRaisesRegex(herd.TranslationError, r"ZOR_F\+0x8: li v0,1: a delay slot"):
             run(herd.MIPS(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
 
+    def test_a_backward_branch_keeps_a_delay_slot_that_writes_its_operand(self):
+        # The retry of a compare-and-swap loop: taken, it leaves the first
+        # pass, so the slot may run after it.
+        insns = code("0: ll a2,0(a0)", "4: sync", "8: bne a2,v1,0 <f>", "c: move v1,a2", "10: jr ra", "14: nop")
+        threads, _ = run(herd.MIPS(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x)\nexists: P0:r0=1")
+        lines = [line.split()[0] for line in threads[0].lines]
+        self.assertLess(lines.index("bne"), lines.index("move"))
+
+    def test_a_scratch_lr_is_renamed_not_left_out(self):
+        # Thumb code that pushed lr may take it for a strex's status.
+        insns = code("0: push {lr}", "2: ldrex r0, [r2]", "6: strex lr, ip, [r2]", "a: cmp.w lr, #0",
+                     "e: bne.n 2 <f+0x2>", "10: ldr.w pc, [sp], #4")
+        threads, text = run(herd.ARM(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x, 1)\nexists: P0:r0=1")
+        self.assertRegex(text, r"strex R\d+, R\d+, \[R\d+\]")
+        self.assertRegex(text, r"cmp R\d+, #0")
+        self.assertNotIn("lr", text)
+
+    def test_an_atomic_on_a_frame_register_is_refused(self):
+        insns = code("0: ldaxr w0, [sp]", "4: ret")
+        with self.assertRaisesRegex(herd.TranslationError, "an access or barrier that touches a frame register"):
+            run(herd.AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+
+    def test_an_unsigned_compare_becomes_herds_signed_one(self):
+        insns = code("0: lwarx r10,0,r3", "4: cmplw r10,r9", "8: bne 10 <f+0x10>", "c: nop", "10: blr")
+        _, text = run(herd.PPC(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+        self.assertRegex(text, r"cmpw r\d+,r\d+")
+        self.assertNotIn("cmplw", text)
+
     def test_unknown_instruction_stops_with_function_offset_and_text(self):
         insns = code("100: mov x2, x0", "104: swpal w1, w0, [x2]", "108: ret")
         with self.assertRaisesRegex(herd.TranslationError, r"ZOR_F\+0x4: swpal w1, w0, \[x2\]"):

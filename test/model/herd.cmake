@@ -68,39 +68,32 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
         set_tests_properties(${test_prefix} PROPERTIES TIMEOUT 900)
     endif()
 
-    # The weakened copies: what each must let through, program by program.
-    set(generic ${PROJECT_SOURCE_DIR}/unix/generic/sparc-atomics.h)
-    zor_broken_copy(zor_psr_without_acquire_and_completion ${generic}
-        "exchange(value, std::memory_order_seq_cst)" "exchange(value, std::memory_order_release)"
-        "std::atomic_thread_fence(std::memory_order_seq_cst)" "std::atomic_thread_fence(std::memory_order_relaxed)")
-    zor_broken_copy(zor_psr_without_release_fence ${generic}
-        "std::atomic_thread_fence(std::memory_order_release)" "std::atomic_thread_fence(std::memory_order_relaxed)")
-    # (No text here may hold a semicolon: the pairs travel as a CMake list.)
+    zor_ordering_copies(copy_arguments)
+    add_test(NAME ${test_prefix}.Orderings
+             COMMAND ${Python3_EXECUTABLE} ${model_dir}/orderings.py --machine ${arch} --column ${arch}
+                     --objdump ${ZOR_BINUTILS_PREFIX}objdump --herd7 ${herd7}
+                     --library $<TARGET_FILE:zor_psr> ${copy_arguments}
+                     --docs ${PROJECT_SOURCE_DIR}/docs/verification.md --check)
+    set_tests_properties(${test_prefix}.Orderings PROPERTIES LABELS model TIMEOUT 600)
+
+    # Atomicity: a plain load and store in place of the exclusive pair of the
+    # swap, and of the compare-and-swap. (The plain compare-exchange stores
+    # out of line, past its first return, where no first pass can reach.)
     zor_broken_copy(zor_psr_with_plain_swap ${generic}
         "swap(std::int32_t* word, std::int32_t value)" "swap(std::int32_t* word, std::int32_t value, std::int32_t old = 0)"
         "return word_ref(*word).exchange(value, std::memory_order_seq_cst)"
         "return old = word_ref(*word).load(std::memory_order_seq_cst), word_ref(*word).store(value, std::memory_order_seq_cst), old")
-    # herd7's mips.cat keeps every read before every later access (its PSO
-    # choice, stronger than the architecture): there a missing acquire lets
-    # no later read through, and only the store buffering shows.
-    set(acquire_programs "SB+AtomicExchange SB+EnterSpinLock MP+EnterSpinLock")
-    if(arch MATCHES "^mips")
-        set(acquire_programs "SB+AtomicExchange SB+EnterSpinLock")
-    endif()
-    set(catches
-        CatchesMissingAcquireAndCompletionFence zor_psr_without_acquire_and_completion "${acquire_programs}"
-        CatchesMissingReleaseFence zor_psr_without_release_fence "MP+EnterSpinLock MP+TryEnterSpinLock"
-        CatchesSwapWithoutExclusivePair zor_psr_with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
-    # ARMv5's swap and fences are calls of the kernel's helpers, each a full
-    # barrier by their contract, whatever order the source asks for: only
-    # the release fence, which relaxed makes no call at all, and the swap's
-    # atomicity can be taken out there.
-    if(arch STREQUAL "armel")
-        list(FIND catches CatchesMissingAcquireAndCompletionFence at)
-        math(EXPR after "${at} + 3")
-        list(SUBLIST catches ${after} -1 rest)
-        list(SUBLIST catches 0 ${at} catches)
-        list(APPEND catches ${rest})
+    zor_broken_copy(zor_psr_with_plain_compare_and_swap ${generic}
+        "std::int32_t expected, std::int32_t desired)" "std::int32_t expected, std::int32_t desired, std::int32_t old = 0)"
+        "word_ref(*word).compare_exchange_strong(expected, desired, std::memory_order_seq_cst)"
+        "(old = word_ref(*word).load(std::memory_order_seq_cst)) == expected ? word_ref(*word).store(desired, std::memory_order_seq_cst) : void(expected = old)")
+    set(catches CatchesSwapWithoutExclusivePair zor_psr_with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
+    # On ARMv7 and MIPS GCC lays the plain loop out in a shape that the
+    # first-pass translation cannot follow (a delay slot feeding its own
+    # branch, a store past the first return).
+    if(arch MATCHES "^(aarch64|ppc64le|riscv64)$")
+        list(APPEND catches CatchesCompareAndSwapWithoutExclusivePair zor_psr_with_plain_compare_and_swap
+             "NoLostUpdate+IncrementDecrement NoLostUpdate+ExchangeAdd")
     endif()
     while(catches)
         list(POP_FRONT catches name target programs)

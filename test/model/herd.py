@@ -68,6 +68,9 @@ class Processor:
     arguments, result = (), ""
     pool = ()
     frame_registers = ()
+    # What frame code can never be (mnemonic prefixes): losing one of these
+    # as frame code would drop the very access or barrier under test.
+    never_frame = ()
     delay_slots = False
     table = {}
     comment = re.compile(r"\s*(//|#|@).*$")
@@ -99,6 +102,7 @@ class AArch64(Processor):
     arguments, result = ("0", "1", "2"), "0"
     pool = tuple(str(n) for n in range(29))
     frame_registers = ("sp", "x29", "x30")
+    never_frame = ("ldxr", "stxr", "ldaxr", "stlxr", "ldar", "stlr", "dmb")
     comment = re.compile(r"\s*//.*$")
 
     def spell(self, physical, original):
@@ -132,6 +136,7 @@ class RISCV(Processor):
     arguments, result = ("a0", "a1", "a2"), "a0"
     pool = tuple(f"x{n}" for n in range(5, 32))
     frame_registers = ("sp", "ra")
+    never_frame = ("fence", "lr.", "sc.", "amo")
 
     def rename(self, operands, call):
         return self.register.sub(lambda m: "x0" if m.group(1) == "zero" else call.physical(m.group(1)), operands)
@@ -188,6 +193,7 @@ class PPC(Processor):
     # r0 reads as 0 where a base register is expected: it stays unallocated.
     pool = tuple(f"r{n}" for n in range(3, 32) if n != 13)
     frame_registers = ("r1", "r2", "r12")
+    never_frame = ("lwarx", "stwcx.", "sync", "hwsync", "lwsync", "isync")
 
     def rename(self, operands, call):
         return self.register.sub(lambda m: "r0" if m.group(1) == "0" else call.physical("r" + m.group(1)), operands)
@@ -214,7 +220,10 @@ class PPC(Processor):
 
     table = {
         "lwz": "lwz", "stw": "stw", "li": "li", "mr": "mr", "addi": "addi", "add": "add",
-        "cmpw": "cmpw", "cmpwi": "cmpwi", "cmplw": "cmplw", "extsw": "extsw",
+        "cmpw": "cmpw", "cmpwi": "cmpwi", "extsw": "extsw",
+        # herd7 has no cmplw. Signed and unsigned compares set CR0's eq bit
+        # alike, and the table knows only the branches on eq.
+        "cmplw": "cmpw",
         "hwsync": "sync", "sync": "sync", "lwsync": "lwsync", "isync": "isync",
         "nop": DROP, "ori": no_op.__func__, "blr": RETURN,
         "b": Branch("b", unconditional=True), "bne": Branch("bne"), "beq": Branch("beq"),
@@ -227,14 +236,17 @@ class PPC(Processor):
 
 class ARM(Processor):
     header, cat, key = "ARM", "arm.cat", "arm"
-    register = re.compile(r"\b(r\d+|ip)\b")
+    register = re.compile(r"\b(r\d+|ip|lr)\b")
     arguments, result = ("r0", "r1", "r2"), "r0"
     pool = tuple(f"R{n}" for n in range(13))
-    frame_registers = ("sp", "lr", "pc")
+    # Thumb code that pushed lr uses it as a scratch register (the status of
+    # a strex): it is renamed like any other, and returns are found by shape.
+    frame_registers = ("sp", "pc")
+    never_frame = ("ldrex", "strex", "dmb")
     comment = re.compile(r"\s*[@;].*$")
 
     def canonical(self, name):
-        return "r12" if name == "ip" else name
+        return {"ip": "r12", "lr": "r14"}.get(name, name)
 
     def rename(self, operands, call):
         return self.register.sub(lambda m: call.physical(self.canonical(m.group(1))), operands)
@@ -277,6 +289,7 @@ class MIPS(Processor):
     arguments, result = ("a0", "a1", "a2"), "v0"
     pool = tuple(f"${n}" for n in range(1, 26))
     frame_registers = ("sp", "gp", "ra", "t9")
+    never_frame = ("ll", "sc", "sync")
     delay_slots = True
 
     def rename(self, operands, call):
@@ -474,6 +487,10 @@ class Call:
         return self.names[name]
 
 
+def target_of(insn, processor):
+    return int(processor.comment.sub("", insn.operands).split("<")[0].split(",")[-1].strip(), 16)
+
+
 def in_issue_order(function, insns, processor):
     """On MIPS the instruction after a branch (its delay slot) runs before
     the branch takes effect: it moves ahead of the branch, which must not
@@ -487,6 +504,12 @@ def in_issue_order(function, insns, processor):
             branch, slot = insns[n], insns[n + 1]
             written = split_operands(slot.operands)[:1]
             if written and written[0] in split_operands(branch.operands)[:-1] + (["ra"] if branch.mnemonic == "jr" else []):
+                # A branch back leaves the first pass, whose run is then
+                # discarded: only its fall-through, where the slot runs
+                # after the branch, counts.
+                if isinstance(action, Branch) and target_of(branch, processor) <= branch.address:
+                    n += 2
+                    continue
                 raise TranslationError(f"{function}+{slot.address - insns[0].address:#x}: {slot.text}: "
                                        "a delay slot that writes what its branch reads")
             insns[n], insns[n + 1] = slot, branch
@@ -513,7 +536,7 @@ def translate_call(thread, function, insns, args):
     for insn in first:
         action = processor.table.get(insn.mnemonic)
         if isinstance(action, Branch):
-            target = int(processor.comment.sub("", insn.operands).split("<")[0].split(",")[-1].strip(), 16)
+            target = target_of(insn, processor)
             if insn.address < target <= end:
                 targets.add(target)
     label = lambda address: f"L{thread.number}_{len(thread.lines)}_{address:x}"
@@ -537,6 +560,8 @@ def translate_call(thread, function, insns, args):
         action = processor.table.get(insn.mnemonic)
         if action is None:
             raise TranslationError(f"{where}: no rule for this instruction")
+        if processor.is_frame(operands) and insn.mnemonic.startswith(processor.never_frame):
+            raise TranslationError(f"{where}: an access or barrier that touches a frame register")
         if action == DROP or processor.is_return(insn) or processor.is_frame(operands):
             continue
         if action == FRAME:
@@ -698,67 +723,90 @@ def describe(registers, memory, program):
     return " ".join(dict.fromkeys(shown))
 
 
+def load(processor, objdump, library):
+    """The library's functions as the processor's translation takes them."""
+    return processor.prepare(disassemble(objdump, library), objdump, library)
+
+
+def run(processor, functions, programs, herd7, keep=None):
+    """Each program's first-pass verdict under the processor's model, and an
+    outcome that shows it: [(program, verdict, witness or None)]."""
+    translated = []
+    for program in programs:
+        try:
+            translated.append((program, translate(program, processor, functions)))
+        except TranslationError as e:
+            raise TranslationError(f"{program.name}: {e}") from None
+    if not translated:
+        return []
+    with tempfile.TemporaryDirectory() as work:
+        files = []
+        for program, threads in translated:
+            text = herd_text(program, threads, processor)
+            for directory in filter(None, (work, keep)):
+                with open(os.path.join(directory, program.name + ".litmus"), "w") as f:
+                    f.write(text)
+            files.append(os.path.join(work, program.name + ".litmus"))
+        result = subprocess.run([herd7, "-model", processor.cat, "-speedcheck", "false"] + files,
+                                capture_output=True, text=True)
+    if result.returncode != 0:
+        raise TranslationError(f"herd7 failed:\n{result.stderr}{result.stdout}")
+    found = outcomes(result.stdout)
+    verdicts = []
+    for program, threads in translated:
+        if program.name not in found:
+            raise TranslationError(f"herd7 gave no verdict on {program.name}:\n{result.stderr}")
+        verdict, states = found[program.name]
+        completed = [o for o in (litmus_outcome(program, threads, processor, s) for s in states) if o]
+        if not completed:
+            raise TranslationError(f"{program.name}: no run passes every call once; the translation is wrong")
+        witnesses = [o for o in completed if litmus.evaluate(program.exists, *o)]
+        if bool(witnesses) != (verdict == "sometimes"):
+            raise TranslationError(f"{program.name}: herd7 says {verdict}, its states say otherwise")
+        verdicts.append((program, verdict, describe(*witnesses[0], program) if witnesses else None))
+    return verdicts
+
+
 def main():
-    keep = os.environ.get("ZOR_HERD_KEEP")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--machine", required=True, choices=sorted(PROCESSORS))
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--library", required=True)
     parser.add_argument("--herd7", required=True)
     parser.add_argument("--reachable", action="store_true")
+    parser.add_argument("--keep", default=os.environ.get("ZOR_HERD_KEEP"),
+                        help="also write the herd7 files into this directory")
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
     processor = PROCESSORS[args.machine]()
-    functions = disassemble(args.objdump, args.library)
     try:
-        functions = processor.prepare(functions, args.objdump, args.library)
+        functions = load(processor, args.objdump, args.library)
     except TranslationError as e:
         sys.exit(f"herd.py: {e}")
-    runs, skipped = [], []
-    with tempfile.TemporaryDirectory() as work:
-        for path in args.programs:
-            program = litmus.read(path)
-            if not args.reachable and processor.key not in program.expect:
-                skipped.append(program.name)
-                continue
-            try:
-                threads = translate(program, processor, functions)
-            except TranslationError as e:
-                sys.exit(f"herd.py: {program.name}: {e}")
-            out = os.path.join(work, program.name + ".litmus")
-            with open(out, "w") as f:
-                f.write(herd_text(program, threads, processor))
-            if keep:
-                with open(os.path.join(keep, program.name + ".litmus"), "w") as f:
-                    f.write(herd_text(program, threads, processor))
-            runs.append((program, threads, out))
-        if not runs:
-            sys.exit("herd.py: no program to run")
-        result = subprocess.run([args.herd7, "-model", processor.cat, "-speedcheck", "false"]
-                                + [out for _, _, out in runs], capture_output=True, text=True)
-        if result.returncode != 0:
-            sys.exit(f"herd.py: herd7 failed:\n{result.stderr}{result.stdout}")
-        found = outcomes(result.stdout)
-        failures = 0
-        for program, threads, out in runs:
-            if program.name not in found:
-                sys.exit(f"herd.py: herd7 gave no verdict on {program.name}:\n{result.stderr}")
-            verdict, states = found[program.name]
-            completed = [o for o in (litmus_outcome(program, threads, processor, s) for s in states) if o]
-            if not completed:
-                sys.exit(f"herd.py: {program.name}: no run passes every call once; the translation is wrong")
-            witnesses = [o for o in completed if litmus.evaluate(program.exists, *o)]
-            if bool(witnesses) != (verdict == "sometimes"):
-                sys.exit(f"herd.py: {program.name}: herd7 says {verdict}, its states say otherwise")
-            wanted = "sometimes" if args.reachable else program.expect[processor.key]
-            shown = f", e.g. {describe(*witnesses[0], program)}" if witnesses else ""
-            status = "ok" if verdict == wanted else "FAILED"
-            failures += verdict != wanted
-            print(f"{status}: {program.name}: {verdict} under {processor.cat} (expected {wanted}){shown}")
-        for name in skipped:
-            print(f"skipped: {name}: its expect line names no {processor.key} verdict")
+    programs, skipped = [], []
+    for path in args.programs:
+        program = litmus.read(path)
+        if not args.reachable and processor.key not in program.expect:
+            skipped.append(program.name)
+        else:
+            programs.append(program)
+    if not programs:
+        sys.exit("herd.py: no program to run")
+    try:
+        verdicts = run(processor, functions, programs, args.herd7, args.keep)
+    except TranslationError as e:
+        sys.exit(f"herd.py: {e}")
+    failures = 0
+    for program, verdict, witness in verdicts:
+        wanted = "sometimes" if args.reachable else program.expect[processor.key]
+        shown = f", e.g. {witness}" if witness else ""
+        status = "ok" if verdict == wanted else "FAILED"
+        failures += verdict != wanted
+        print(f"{status}: {program.name}: {verdict} under {processor.cat} (expected {wanted}){shown}")
+    for name in skipped:
+        print(f"skipped: {name}: its expect line names no {processor.key} verdict")
     if failures:
-        sys.exit(f"herd.py: {failures} of {len(runs)} programs gave another verdict")
+        sys.exit(f"herd.py: {failures} of {len(verdicts)} programs gave another verdict")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The ordering table: every ordering that a function gives, the program
+whose forbidden outcome rests on it alone, and, on each processor, the
+weakened copies of the library on which the model check reaches that
+outcome.
+
+A copy is named by what it removes, parts joined by '+'. For each row the
+table lists the smallest copies that reach its outcome: a copy of two parts
+is listed only when neither part alone reaches it, so that each part alone
+removes nothing there. A row that no copy reaches is given by the memory
+model itself, with no instruction of its own, and the cell names the model.
+
+usage: orderings.py --machine M --objdump OBJDUMP --library LIB
+                    [--herd7 HERD7] --copy PARTS=LIB ... --docs PAGE
+                    [--write | --check]
+Without --write or --check it prints the processor's column. --check fails
+when the page's column for the processor differs from what the copies give;
+--write puts it there.
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import sys
+from dataclasses import dataclass
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+import check  # noqa: E402
+import herd  # noqa: E402
+import litmus  # noqa: E402
+from disassembly import disassemble  # noqa: E402
+
+LITMUS = os.path.join(HERE, "litmus")
+
+# What each ordering says, by the suffix of its program's name.
+ORDERINGS = {
+    "AfterStore": "earlier stores before its store",
+    "AfterLoad": "earlier loads before its store",
+    "ReadBeforeLoad": "its read before later loads",
+    "ReadBeforeStore": "its read before later stores",
+    "WriteBeforeStore": "its store before later stores",
+    "WriteBeforeLoad": "its store before later loads",
+}
+
+# Every ordering that each function gives, and what gives it on SPARC
+# under TSO: the processor itself, a barrier of the function's own, or both.
+TSO, RELEASE, COMPLETION = "TSO", "release barrier", "store-completion barrier"
+ROWS = [
+    ("ZOR_AtomicIncrement", [("AfterStore", TSO), ("AfterLoad", TSO), ("ReadBeforeLoad", TSO),
+                             ("ReadBeforeStore", TSO), ("WriteBeforeStore", TSO)]),
+    ("ZOR_AtomicDecrement", [("AfterStore", TSO), ("AfterLoad", TSO), ("ReadBeforeLoad", TSO),
+                             ("ReadBeforeStore", TSO), ("WriteBeforeStore", TSO)]),
+    ("ZOR_AtomicExchange", [("AfterStore", TSO), ("AfterLoad", TSO), ("ReadBeforeLoad", TSO),
+                            ("ReadBeforeStore", TSO), ("WriteBeforeStore", f"{TSO}, {COMPLETION}"),
+                            ("WriteBeforeLoad", COMPLETION)]),
+    ("ZOR_AtomicExchangeAdd", [("AfterStore", f"{TSO}, {RELEASE}"), ("AfterLoad", f"{TSO}, {RELEASE}"),
+                               ("ReadBeforeLoad", TSO), ("ReadBeforeStore", f"{TSO}, {RELEASE}"),
+                               ("WriteBeforeStore", f"{TSO}, {RELEASE}")]),
+    ("ZOR_AtomicCmpExchange", [("AfterStore", f"{TSO}, {RELEASE}"), ("AfterLoad", f"{TSO}, {RELEASE}"),
+                               ("ReadBeforeLoad", TSO), ("ReadBeforeStore", TSO), ("WriteBeforeStore", TSO)]),
+    ("ZOR_EnterSpinLock", [("AfterStore", TSO), ("AfterLoad", TSO), ("ReadBeforeLoad", TSO),
+                           ("ReadBeforeStore", TSO), ("WriteBeforeStore", f"{TSO}, {COMPLETION}"),
+                           ("WriteBeforeLoad", COMPLETION)]),
+    ("ZOR_TryEnterSpinLock", [("AfterStore", TSO), ("AfterLoad", TSO), ("ReadBeforeLoad", TSO),
+                              ("ReadBeforeStore", TSO), ("WriteBeforeStore", f"{TSO}, {COMPLETION}"),
+                              ("WriteBeforeLoad", COMPLETION)]),
+    ("ZOR_LeaveSpinLock", [("AfterStore", f"{TSO}, {RELEASE}"), ("AfterLoad", f"{TSO}, {RELEASE}"),
+                           ("WriteBeforeStore", TSO)]),
+]
+
+
+@dataclass
+class Row:
+    function: str
+    ordering: str
+    source: str
+
+    @property
+    def program(self):
+        return f"{self.function.removeprefix('ZOR_')}+{self.ordering}"
+
+
+def rows():
+    return [Row(function, ordering, source) for function, orderings in ROWS for ordering, source in orderings]
+
+
+# What each part of a copy's name removes, as the parts it is made of: a
+# compare-and-swap made relaxed loses both halves that acquire and release
+# each keep one of.
+PARTS = {
+    "cas.acq": {"the release half of the compare-and-swap"},
+    "cas.rel": {"the acquire half of the compare-and-swap"},
+    "cas.rlx": {"the release half of the compare-and-swap", "the acquire half of the compare-and-swap"},
+    "swap.acq": {"the release half of the swap"},
+    "swap.rel": {"the acquire half of the swap"},
+    "swap.rlx": {"the release half of the swap", "the acquire half of the swap"},
+    "-after": {"the fence after an update's or a free's store"},
+    "-release": {"the release fence"},
+    "-completion": {"the store-completion fence"},
+    "-release.LS": {"#LoadStore of the release barrier"},
+    "-release.SS": {"#StoreStore of the release barrier"},
+    "-release.all": {"#LoadStore of the release barrier", "#StoreStore of the release barrier"},
+    "-completion.SL": {"#StoreLoad of the store-completion barrier"},
+    "-completion.SS": {"#StoreStore of the store-completion barrier"},
+    "-completion.all": {"#StoreLoad of the store-completion barrier", "#StoreStore of the store-completion barrier"},
+    "plain-swap": {"the atomicity of the swap and its locked instruction's fence"},
+}
+
+# The columns: each machine's models, under the processor's name.
+# The columns: each build's models, under the processor's name. A build is
+# its machine but for the portable sequences on x86-64 (generic).
+COLUMNS = [("sparc", "tso", "SPARC TSO"), ("sparc", "pso", "SPARC PSO"), ("x86_64", "x86-tso", "x86-64"),
+           ("generic", "x86-tso", "x86-64 portable"), ("i386", "x86-tso", "i386"), ("s390x", "zarch", "IBM Z"),
+           ("aarch64", "aarch64", "aarch64"), ("armhf", "arm", "ARMv7"), ("armel", "arm", "ARMv5"),
+           ("ppc64le", "ppc", "POWER"), ("riscv64", "riscv", "RISC-V"), ("mips64el", "mips", "MIPS64"),
+           ("mipsel", "mips", "MIPS32")]
+# What gives a row that no copy reaches, where no instruction of the
+# library's own does: the model, or on ARMv5 the kernel helper's contract.
+MODEL_NAMES = {"tso": "TSO", "pso": "PSO", "x86-tso": "x86-TSO", "zarch": "z/Architecture", "mips": "mips.cat"}
+GIVER = {"armel": "helper"}
+
+# On these every ordering comes from an instruction of the library's own,
+# which some copy must be seen to remove, but where a branch keeps it: no
+# processor makes a store visible past a branch that it has not resolved
+# (a control dependency), and no copy can take out the branch of a loop.
+EVERY_ROW_CAUGHT = {"aarch64", "armhf", "ppc64le", "riscv64"}
+UPDATES = {"ZOR_AtomicIncrement", "ZOR_AtomicDecrement", "ZOR_AtomicExchangeAdd", "ZOR_AtomicCmpExchange"}
+KEPT_BY_A_BRANCH = {
+    # Each of these branches on the value that its read yielded.
+    (machine, "ReadBeforeStore", function)
+    for machine in EVERY_ROW_CAUGHT for function in UPDATES | {"ZOR_EnterSpinLock"}
+} | {
+    # Under RISC-V's model a branch on what sc.w or amoswap.w wrote to its
+    # register depends on the whole instruction, its store included: the
+    # retry of the updates reads sc.w's, enter's wait amoswap.w's. (The
+    # status of aarch64's stxr and POWER's CR0 carry no such dependency.)
+    ("riscv64", "WriteBeforeStore", function) for function in UPDATES | {"ZOR_EnterSpinLock"}
+}
+# The functions whose first pass the herd7 translation cannot follow there:
+# ARMv5's compare-and-swap loops keep the expected value in a stack slot,
+# and frame code is left out. Their rows say 'not run'.
+NOT_RUN = {"armel": UPDATES}
+BEGIN, END = "<!-- ordering table: begin -->", "<!-- ordering table: end -->"
+
+
+class Failure(Exception):
+    pass
+
+
+def check_programs(table):
+    """Every row has its program, which calls the row's function alone, and
+    every program of that naming has a row."""
+    named = {row.program for row in table}
+    for row in table:
+        path = os.path.join(LITMUS, row.program + ".litmus")
+        if not os.path.exists(path):
+            raise Failure(f"{row.function}: {ORDERINGS[row.ordering]}: no program {path}")
+        if litmus.read(path).calls() != [row.function]:
+            raise Failure(f"{row.program}: must call {row.function} and no other function")
+    suffixes = "|".join(ORDERINGS)
+    for name in os.listdir(LITMUS):
+        stem = name.removesuffix(".litmus")
+        if re.fullmatch(rf"\w+\+({suffixes})", stem) and stem not in named:
+            raise Failure(f"{name}: a program of the ordering table that no row names")
+
+
+def parts_of(label):
+    parts = set()
+    for part in label.split("+"):
+        if part not in PARTS:
+            raise Failure(f"the copy '{label}': unknown part '{part}' (known: {', '.join(PARTS)})")
+        parts |= PARTS[part]
+    return frozenset(parts)
+
+
+def shape(insns):
+    """A function's instructions without their addresses, to tell which
+    functions a copy changed."""
+    return [(i.mnemonic, re.sub(r"\b[0-9a-f]+ <", "<", i.operands)) for i in insns]
+
+
+def reached(machine, models, objdump, copy, changed, programs, herd7):
+    """{(model, program name): True if the model reaches its outcome}."""
+    runnable = [p for p in programs if p.calls()[0] in changed]
+    found = {}
+    if not runnable:
+        return found
+    if machine in herd.PROCESSORS:
+        processor = herd.PROCESSORS[machine]()
+        functions = herd.load(processor, objdump, copy)
+        for program, verdict, _ in herd.run(processor, functions, runnable, herd7):
+            found[(processor.key, program.name)] = verdict == "sometimes"
+        return found
+    functions = disassemble(objdump, copy)
+    spin_machine = check.MACHINES[machine]
+    spin_machine.bind(objdump, copy)
+    jobs = [(p, m) for p in runnable for m in models]
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+        results = pool.map(lambda j: check.run(j[0], spin_machine, functions, j[1], "sometimes",
+                                               os.path.join(HERE, "memory-models.pml"), None), jobs)
+        for (program, model), result in zip(jobs, results):
+            if result.error:
+                raise Failure(f"{copy}: {program.name} under {model}: {result.error}")
+            found[(model, program.name)] = result.found
+    return found
+
+
+def column(machine, column_key, objdump, library, copies, herd7):
+    """{model: {program name: cell}} for the build's models."""
+    table = rows()
+    models = [model for m, model, _ in COLUMNS if m == column_key]
+    if not models:
+        raise Failure(f"no column of the ordering table is for {column_key}")
+    skipped = NOT_RUN.get(column_key, set())
+    programs = [litmus.read(os.path.join(LITMUS, row.program + ".litmus")) for row in table
+                if row.function not in skipped]
+    product = {name: shape(insns) for name, insns in disassemble(objdump, library).items()}
+    # The library's own verdicts, which its programs' tests hold it to.
+    given = {(model, p.name): p.expect.get(model) == "never" for p in programs for model in models}
+    catches, idle = {}, []
+    for label, path in copies:
+        functions = disassemble(objdump, path)
+        changed = {name for name, insns in functions.items() if shape(insns) != product.get(name)}
+        found = reached(machine, models, objdump, path, changed, programs, herd7)
+        # What the library itself lets through, no copy can be said to open.
+        found = {key: hit for key, hit in found.items() if given[key]}
+        if not any(found.values()):
+            idle.append(f"`{label}`" + (" (the same instructions)" if not changed else ""))
+        for (model, name), hit in found.items():
+            if hit:
+                catches.setdefault((model, name), []).append(label)
+    cells = {}
+    for model in models:
+        cells[model] = {}
+        for row in table:
+            if row.function in skipped:
+                cells[model][row.program] = "not run"
+                continue
+            labels = catches.get((model, row.program), [])
+            smallest = [a for a in labels if not any(parts_of(b) < parts_of(a) for b in labels)]
+            if not given[(model, row.program)]:
+                cells[model][row.program] = "not given"
+            elif smallest:
+                cells[model][row.program] = ", ".join(f"`{a}`" for a in smallest)
+            elif machine not in EVERY_ROW_CAUGHT:
+                cells[model][row.program] = GIVER.get(column_key, MODEL_NAMES.get(model, model))
+            elif (machine, row.ordering, row.function) in KEPT_BY_A_BRANCH:
+                cells[model][row.program] = "branch"
+            else:
+                raise Failure(f"{row.program}: no weakened copy reaches its outcome under {model}: the "
+                              "ordering rests on no instruction that a copy removes")
+    return cells, idle
+
+
+def render(cells, idle):
+    """The table and the list of copies that reach nothing, in full."""
+    headers = [header for _, _, header in COLUMNS]
+    lines = [BEGIN, "| Function | Ordering | On SPARC from | Program | " + " | ".join(headers) + " |",
+             "|---|---|---|---|" + "---|" * len(headers)]
+    for row in rows():
+        values = [cells.get((m, model), {}).get(row.program, "") for m, model, _ in COLUMNS]
+        lines.append(f"| `{row.function}` | {ORDERINGS[row.ordering]} | {row.source} | `{row.program}` | "
+                     + " | ".join(values) + " |")
+    lines.append("")
+    lines.append("Copies that reach no row's outcome:")
+    lines.append("")
+    for machine in dict.fromkeys(m for m, _, _ in COLUMNS):
+        lines.append(f"- {machine}: " + (", ".join(idle.get(machine, [])) or "none"))
+    lines.append(END)
+    return "\n".join(lines)
+
+
+def parse(page):
+    """The cells and idle copies that the page holds now."""
+    if BEGIN not in page or END not in page:
+        return {}, {}
+    block = page[page.index(BEGIN):page.index(END)]
+    cells, idle = {}, {}
+    for line in block.splitlines():
+        fields = [f.strip() for f in line.strip().strip("|").split("|")]
+        if len(fields) == 4 + len(COLUMNS) and fields[3].startswith("`"):
+            program = fields[3].strip("`")
+            for (m, model, _), value in zip(COLUMNS, fields[4:]):
+                cells.setdefault((m, model), {})[program] = value
+        m = re.match(r"- (\w+): (.*)$", line)
+        if m:
+            idle[m.group(1)] = [] if m.group(2) == "none" else [c.strip() for c in m.group(2).split(", ")]
+    return cells, idle
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--machine", required=True)
+    parser.add_argument("--column", help="the build's column, if not the machine's")
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--herd7")
+    parser.add_argument("--copy", action="append", default=[], help="PARTS=LIBRARY")
+    parser.add_argument("--docs", required=True)
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--write", action="store_true")
+    mode.add_argument("--check", action="store_true")
+    args = parser.parse_args()
+    try:
+        check_programs(rows())
+        copies = [tuple(c.split("=", 1)) for c in args.copy]
+        for label, _ in copies:
+            parts_of(label)
+        if args.machine in herd.PROCESSORS and not args.herd7:
+            raise Failure("herd7 is needed for " + args.machine)
+        key = args.column or args.machine
+        mine, mine_idle = column(args.machine, key, args.objdump, args.library, copies, args.herd7)
+    except (Failure, herd.TranslationError, litmus.LitmusError) as e:
+        sys.exit(f"orderings.py: {e}")
+    with open(args.docs) as f:
+        page = f.read()
+    cells, idle = parse(page)
+    ours = {(key, model): values for model, values in mine.items()}
+    if args.check:
+        differences = []
+        for cell, values in ours.items():
+            for program, value in values.items():
+                shown = cells.get(cell, {}).get(program)
+                if shown != value:
+                    differences.append(f"{program} under {cell[1]}: the page says {shown!r}, the copies give {value!r}")
+        if sorted(idle.get(key, [])) != sorted(mine_idle):
+            differences.append(f"copies that reach nothing: the page says {idle.get(key)}, "
+                               f"the copies give {mine_idle}")
+        if differences:
+            print(f"{args.docs}: the {key} ordering table differs from the copies' results:")
+            print("\n".join("    " + d for d in differences))
+            print(f"(write it with: {' '.join(sys.argv).replace('--check', '--write')})")
+            return 1
+        print(f"{args.docs}: the {key} column of the ordering table is the copies' results")
+        return 0
+    cells.update(ours)
+    idle[key] = mine_idle
+    block = render(cells, idle)
+    if args.write:
+        if BEGIN in page:
+            page = page[:page.index(BEGIN)] + block + page[page.index(END) + len(END):]
+        else:
+            page = page.rstrip("\n") + "\n\n" + block + "\n"
+        with open(args.docs, "w") as f:
+            f.write(page)
+        print(f"{args.docs}: wrote the {key} column")
+    else:
+        print(block)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
