@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Checks the built shared object: its names, what it exports, what it needs,
 # and that it carries no load-time code and no text relocations. The checked
-# build (--checked) may need the loader too, for its thread-local record, and
-# calls the C library to report a misuse.
+# build (--checked) calls the C library for its record and to report a
+# misuse, and keeps its thread-local record where the loader placed it: a
+# thread's first use of dynamic thread-local data calls malloc, which a
+# signal handler must not.
 # usage: check-shared-object.sh LIBRARY-FILE READELF [--cet] [--checked] [MACHINE FLAGS]
 set -u
 lib=$1 readelf=$2
@@ -29,12 +31,7 @@ dynamic=$("$readelf" -d -W "$lib") || { echo "FAIL: readelf -d"; exit 1; }
 soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' <<<"$dynamic")
 [ "$soname" = libzor_psr.so.1 ] || fail "soname is '$soname'"
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | tr '\n' ' ')
-if [ -n "$checked" ]; then
-    grep -qxE 'libc\.so\.6 (ld-linux[-a-z0-9_.]*\.so\.[0-9]+ )?' <<<"$needed" ||
-        fail "needs '$needed', not the C library and at most the loader"
-else
-    [ "$needed" = "libc.so.6 " ] || fail "needs '$needed', not the C library alone"
-fi
+[ "$needed" = "libc.so.6 " ] || fail "needs '$needed', not the C library alone"
 for tag in INIT FINI INIT_ARRAY FINI_ARRAY PREINIT_ARRAY TEXTREL; do
     grep -q "($tag)" <<<"$dynamic" && fail "has $tag"
 done
@@ -59,14 +56,20 @@ fi
 # Only sched_yield may come from outside (a versioned undefined function).
 imported=$(awk '$7 == "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }' <<<"$symbols" | sort -u | tr '\n' ' ')
 if [ -n "$checked" ]; then
-    # getpid notices a fork; the rest report a misuse and stop.
-    allowed="__tls_get_addr abort fprintf getpid sched_yield snprintf stderr"
+    # getpid, gettid, madvise and sysconf tell a fork; clock_gettime and write
+    # tell of a long wait; the rest report a misuse and stop.
+    allowed="abort clock_gettime fprintf getpid gettid madvise sched_yield snprintf stderr sysconf write"
     for name in $imported; do
         grep -qw -- "$name" <<<"$allowed" || fail "calls out to $name"
     done
     grep -qw sched_yield <<<"$imported" || fail "does not import sched_yield"
 else
     [ "$imported" = "sched_yield " ] || fail "calls out to '$imported'"
+fi
+
+if [ -n "$checked" ]; then
+    dynamic_tls=$("$readelf" -r -W "$lib" | grep -oE 'R_[A-Z0-9_]*(DTPMOD|TLSDESC|TLSGD|TLSLD)[A-Z0-9_]*' | sort -u | tr '\n' ' ')
+    [ -z "$dynamic_tls" ] || fail "has dynamic thread-local data: $dynamic_tls"
 fi
 
 comment=$("$readelf" -p .comment "$lib")
@@ -90,5 +93,5 @@ if [ "$failures" -ne 0 ]; then
     exit 1
 fi
 libraries="C library only"
-[ -n "$checked" ] && libraries="the C library and loader only, for the checks"
+[ -n "$checked" ] && libraries="the C library only, initial-exec thread-local data only"
 echo "$lib: soname, links, eight exported functions at ZOR_PSR_1.0, $libraries, no load-time code, no text relocations${cet:+, IBT and SHSTK}"

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -41,13 +47,25 @@ TEST(CheckedDeathTest, NullOrMisalignedWord)
     EXPECT_DEATH(ZOR_LeaveSpinLock(misaligned()), std::string("^ZOR_LeaveSpinLock") + aligned);
 }
 
+// The value in decimal and in hex, where a fill pattern shows.
 TEST(CheckedDeathTest, LockWordNeitherFreeNorHeld)
 {
-    ZOR_Int32 lock = 5;
-    const char* what = "\\(0x[0-9a-f]+\\): the lock word holds 5, neither 0 \\(free\\) nor 1 \\(held\\)";
-    EXPECT_DEATH(ZOR_EnterSpinLock(&lock), std::string("^ZOR_EnterSpinLock") + what);
-    EXPECT_DEATH(try_enter(&lock), std::string("^ZOR_TryEnterSpinLock") + what);
-    EXPECT_DEATH(ZOR_LeaveSpinLock(&lock), std::string("^ZOR_LeaveSpinLock") + what);
+    const struct {
+        std::uint32_t value;
+        const char* shown;
+    } cases[] = {
+        {5, "5 \\(0x00000005\\)"},
+        {0xdeadbeef, "-559038737 \\(0xdeadbeef\\)"},
+        {0xaaaaaaaa, "-1431655766 \\(0xaaaaaaaa\\)"},
+    };
+    for (const auto& c : cases) {
+        ZOR_Int32 lock = static_cast<ZOR_Int32>(c.value);
+        const std::string what = std::string("\\(0x[0-9a-f]+\\): the lock word holds ") + c.shown +
+                                 ", neither 0 \\(free\\) nor 1 \\(held\\)";
+        EXPECT_DEATH(ZOR_EnterSpinLock(&lock), "^ZOR_EnterSpinLock" + what);
+        EXPECT_DEATH(try_enter(&lock), "^ZOR_TryEnterSpinLock" + what);
+        EXPECT_DEATH(ZOR_LeaveSpinLock(&lock), "^ZOR_LeaveSpinLock" + what);
+    }
 }
 
 TEST(CheckedDeathTest, LeaveOnAFreeLock)
@@ -123,5 +141,51 @@ TEST(CheckedDeathTest, JudgedAgainOnceTheUnrecordedAreLeft)
         },
         "^ZOR_LeaveSpinLock\\(0x[0-9a-f]+\\): this thread does not hold the lock");
 }
+
+// A wait of 10 s on one lock is told once, naming the lock and saying that
+// this thread's record does not hold it; a shorter wait is not told.
+ZOR_Int32 waited_for;
+
+struct LongWaitCase {
+    int hold_seconds;
+    bool told;
+};
+
+class CheckedLongWaitDeathTest : public testing::TestWithParam<LongWaitCase> {};
+
+TEST_P(CheckedLongWaitDeathTest, ToldOnceAfterTenSeconds)
+{
+    const LongWaitCase c = GetParam();
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(&waited_for));
+    const std::string said = c.told ? std::string("^ZOR_EnterSpinLock\\(") + address +
+                                          "\\): has waited 10 s for the lock, and waits on; this thread's record "
+                                          "does not hold it[^\n]*\n$"
+                                    : std::string("^$");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> entered{false};
+            std::thread holder([&] {
+                ZOR_EnterSpinLock(&waited_for);
+                entered = true;
+                std::this_thread::sleep_for(std::chrono::seconds(c.hold_seconds));
+                ZOR_LeaveSpinLock(&waited_for);
+            });
+            while (!entered)
+                std::this_thread::yield();
+            ZOR_EnterSpinLock(&waited_for);
+            ZOR_LeaveSpinLock(&waited_for);
+            holder.join();
+            std::fflush(stderr);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checked, CheckedLongWaitDeathTest,
+                         testing::Values(LongWaitCase{7, false}, LongWaitCase{13, true}),
+                         [](const testing::TestParamInfo<LongWaitCase>& info) {
+                             return "Held" + std::to_string(info.param.hold_seconds) + "Seconds";
+                         });
 
 } // namespace

@@ -33,6 +33,7 @@ using zor::check_leave;
 using zor::check_lock_word;
 using zor::check_not_held;
 using zor::check_word;
+using zor::LongWait;
 using zor::record_held;
 
 // Sums wrap modulo 2^32: add as unsigned, which is defined to wrap, and
@@ -124,6 +125,7 @@ void ZOR_EnterSpinLock(ZOR_Int32* lock)
     check_not_held(__func__, lock);
     announce_atomic_word(lock);
     announce_lock_start(lock, false);
+    LongWait wait;
     for (;;) {
         const std::int32_t previous = swap(lock, 1);
         store_completion_barrier();
@@ -131,8 +133,10 @@ void ZOR_EnterSpinLock(ZOR_Int32* lock)
             break;
         // Wait by reading only, so that waiters do not fight over the line
         // while the holder works; swap again only once it reads free.
-        while (fresh_read(lock) != 0)
+        while (fresh_read(lock) != 0) {
             sched_yield();
+            wait.looked(lock);
+        }
     }
     record_held(lock);
     announce_locked(lock, false);

@@ -2,10 +2,15 @@
 // The checked build's checks: what each misuse looks like, in words that say
 // what the caller must do. Ownership is known from a small record, per
 // thread, of the locks that the thread holds. A lock that the record has no
-// room for, or that it held in the parent of a forked process, is counted
-// instead: while that count is above 0, a leave of a lock that the record
-// does not hold is taken for one of them, not judged, and once it is back at
-// 0 every leave is judged again.
+// room for is counted instead: while that count is above 0, a leave of a
+// lock that the record does not hold is taken for one of them, not judged,
+// and once it is back at 0 every leave is judged again.
+//
+// Signal handlers call these on the thread that they interrupted, and in a
+// library loaded with dlopen, so nothing here allocates: the record is
+// initial-exec thread-local storage, which the loader places when it loads
+// the library, where dynamic thread-local storage would be allocated with
+// malloc on the thread's first call.
 #include "checks.h"
 
 #include "plain-access.h"
@@ -13,13 +18,97 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace zor {
 
 namespace {
+
+// Relaxed atomics, which a handler on the same thread may read whole; the
+// signal fences between them keep the order that a handler relies on.
+template <class T>
+T get(const std::atomic<T>& field)
+{
+    return field.load(std::memory_order_relaxed);
+}
+
+template <class T, class U>
+void put(std::atomic<T>& field, U value)
+{
+    field.store(value, std::memory_order_relaxed);
+}
+
+void signal_fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+// A fork is known for certain from a word that the kernel presents to a
+// forked child as 0 (MADV_WIPEONFORK): the first call in a process finds it
+// 0 and gives the process a generation greater than its ancestors'. The
+// word lies in the library's zero-filled data, which the loader maps as
+// anonymous memory and unmaps at dlclose, on a page of its own whatever the
+// page size, up to the largest that Linux uses. Where the advice is not
+// taken (qemu's user mode accepts and ignores it), the process id still
+// tells the fork, though not once an id has been used again.
+constexpr std::size_t largest_page = 65536;
+std::uint32_t wipe_area[2 * largest_page / sizeof(std::uint32_t)];
+std::atomic<std::uint32_t*> wiped_word;
+// Ordinary data, copied into a child: the stamps of the last process that
+// called, which a child finds without its own. Each is stored after the
+// wiped word and read before it, so that a process never takes its own
+// first calls, racing on other threads, for an ancestor's.
+std::atomic<std::uint32_t> latest_generation;
+std::atomic<pid_t> stamped_process;
+std::atomic<bool> process_forked;
+
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+std::atomic_ref<std::uint32_t> wiped_generation()
+{
+    std::uint32_t* word = wiped_word.load(std::memory_order_relaxed);
+    if (word == nullptr) {
+        const auto area = reinterpret_cast<std::uintptr_t>(wipe_area);
+        const std::size_t page = page_size();
+        word = page > largest_page ? wipe_area : reinterpret_cast<std::uint32_t*>((area + page - 1) / page * page);
+        wiped_word.store(word, std::memory_order_relaxed);
+    }
+    return std::atomic_ref<std::uint32_t>(*word);
+}
+
+struct Process {
+    std::uint32_t generation;
+    pid_t id;
+    // Forked from a process that had called the library.
+    bool forked;
+};
+
+Process this_process()
+{
+    const std::atomic_ref<std::uint32_t> wiped = wiped_generation();
+    const pid_t id = getpid();
+    if (wiped.load() != 0 && stamped_process.load() == id)
+        return {wiped.load(), id, process_forked.load()};
+    // The first call in this process, perhaps on several threads at once and
+    // in a handler that interrupted one: each finds the same and stores the
+    // same, the mark before the stamps.
+    const std::uint32_t latest = latest_generation.load();
+    std::uint32_t generation = wiped.load();
+    const pid_t stamped = stamped_process.load();
+    const bool forked = (generation == 0 && latest != 0) || (stamped != 0 && stamped != id);
+    process_forked.store(forked);
+    if (generation == 0) {
+        // The advice is given again in each process: harmless where it holds.
+        if (page_size() <= largest_page)
+            madvise(wiped_word.load(std::memory_order_relaxed), page_size(), MADV_WIPEONFORK);
+        std::uint32_t seen = 0;
+        generation = wiped.compare_exchange_strong(seen, latest + 1) ? latest + 1 : seen;
+        latest_generation.store(generation);
+    }
+    stamped_process.store(id);
+    return {generation, id, forked};
+}
 
 // A signal handler may call the lock functions on the thread that it
 // interrupted, in the middle of an update of the record. Each update is
@@ -28,36 +117,58 @@ namespace {
 // those filled holds no lock, so a handler never finds a stale one.
 struct HeldLocks {
     static constexpr int capacity = 16;
-    const std::int32_t* locks[capacity] = {};
-    int count = 0;
-    long unrecorded = 0;
-    // The process that the record was made in. A forked child starts with a
-    // copy of its parent's thread's record: the locks in it may be the
-    // parent's, in memory that the two share, which the child may wait for.
-    pid_t process = 0;
+    std::atomic<const std::int32_t*> locks[capacity] = {};
+    std::atomic<int> count = 0;
+    std::atomic<long> unrecorded = 0;
+    // The process that the record was made in, by generation and by id. A
+    // forked child starts with a copy of its parent's thread's record.
+    std::atomic<std::uint32_t> generation = 0;
+    std::atomic<pid_t> process = 0;
+    // Made in a parent: the locks that the parent's other threads held are
+    // held in this process's private copies too, and this thread may leave
+    // them, so a leave of a lock that the record does not hold is not judged.
+    std::atomic<bool> forked = false;
 
     int find(const std::int32_t* lock) const
     {
-        for (int i = 0; i < count; ++i)
-            if (locks[i] == lock)
+        const int n = get(count);
+        for (int i = 0; i < n; ++i)
+            if (get(locks[i]) == lock)
                 return i;
         return -1;
     }
 };
 
-thread_local constinit HeldLocks held;
+thread_local constinit HeldLocks held [[gnu::tls_model("initial-exec")]];
 
-// The calling thread's record, with what it held before a fork counted
-// rather than kept.
+// The calling thread's record, emptied if it was made in another process.
+// A handler may interrupt the reset at any point and make it itself: each
+// step is a store that repeating does not change, and the fork is marked
+// before the record is emptied, and both before the record is stamped.
 HeldLocks& record()
 {
     HeldLocks& r = held;
-    const pid_t now = getpid();
-    if (r.process != now) {
-        r.unrecorded += r.count;
-        r.count = 0;
-        r.process = now;
+    const Process process = this_process();
+    const std::uint32_t made_in = get(r.generation);
+    const pid_t made_by = get(r.process);
+    if (made_in == process.generation && made_by == process.id)
+        return r;
+    // A record never used has neither stamp, and one half stamped has this
+    // process's. Unused, it is the parent's too if this is the thread that
+    // came through the fork.
+    const bool from_parent = (made_in != 0 && made_in != process.generation) ||
+                             (made_by != 0 && made_by != process.id) || (process.forked && gettid() == process.id);
+    if (from_parent) {
+        put(r.forked, true);
+        signal_fence();
     }
+    put(r.count, 0);
+    signal_fence();
+    for (auto& slot : r.locks)
+        put(slot, nullptr);
+    signal_fence();
+    put(r.generation, process.generation);
+    put(r.process, process.id);
     return r;
 }
 
@@ -65,6 +176,52 @@ HeldLocks& record()
 {
     std::fprintf(stderr, "%s(%p): %s\n", function, word, what);
     std::abort();
+}
+
+// A line of text built without allocating or taking a lock, for what is said
+// without stopping the program (and perhaps from a signal handler).
+class Line {
+public:
+    Line& operator<<(const char* text)
+    {
+        for (; *text != '\0' && length_ < sizeof text_; ++text)
+            text_[length_++] = *text;
+        return *this;
+    }
+    Line& operator<<(unsigned long number) { return digits(number, 10); }
+    Line& operator<<(const void* address)
+    {
+        *this << "0x";
+        return digits(reinterpret_cast<std::uintptr_t>(address), 16);
+    }
+    void write_out() const
+    {
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text_, length_);
+    }
+
+private:
+    Line& digits(std::uintmax_t number, unsigned base)
+    {
+        char reversed[24];
+        int n = 0;
+        do {
+            reversed[n++] = "0123456789abcdef"[number % base];
+            number /= base;
+        } while (number != 0);
+        while (n > 0 && length_ < sizeof text_)
+            text_[length_++] = reversed[--n];
+        return *this;
+    }
+
+    char text_[400];
+    std::size_t length_ = 0;
+};
+
+std::int64_t monotonic_nanoseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 } // namespace
@@ -82,10 +239,12 @@ void check_lock_word(const char* function, const std::int32_t* lock)
     check_word(function, lock);
     const std::int32_t value = platform::fresh_read(lock);
     if (value != 0 && value != 1) {
+        // In hex too, where a fill pattern (0xdeadbeef, 0xaaaaaaaa) shows.
         char what[200];
         std::snprintf(what, sizeof what,
-                      "the lock word holds %d, neither 0 (free) nor 1 (held); start every lock word at 0 "
-                      "and change it only through the lock functions", static_cast<int>(value));
+                      "the lock word holds %d (0x%08x), neither 0 (free) nor 1 (held); start every lock word "
+                      "at 0 and change it only through the lock functions",
+                      static_cast<int>(value), static_cast<unsigned>(value));
         misuse(function, lock, what);
     }
 }
@@ -100,13 +259,13 @@ void check_not_held(const char* function, const std::int32_t* lock)
 void record_held(const std::int32_t* lock)
 {
     HeldLocks& r = record();
-    if (r.count < HeldLocks::capacity) {
-        const int slot = r.count;
-        r.count = slot + 1;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        r.locks[slot] = lock;
+    const int slot = get(r.count);
+    if (slot < HeldLocks::capacity) {
+        put(r.count, slot + 1);
+        signal_fence();
+        put(r.locks[slot], lock);
     } else {
-        ++r.unrecorded;
+        put(r.unrecorded, get(r.unrecorded) + 1);
     }
 }
 
@@ -119,17 +278,49 @@ void check_leave(const std::int32_t* lock)
     HeldLocks& r = record();
     const int at = r.find(lock);
     if (at >= 0) {
-        const int last = r.count - 1;
-        r.locks[at] = r.locks[last];
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        r.locks[last] = nullptr;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        r.count = last;
-    } else if (r.unrecorded > 0) {
-        --r.unrecorded;
+        const int last = get(r.count) - 1;
+        put(r.locks[at], get(r.locks[last]));
+        signal_fence();
+        put(r.locks[last], nullptr);
+        signal_fence();
+        put(r.count, last);
+    } else if (get(r.forked)) {
+        // A copy of a lock that the parent held, by this thread or another.
+    } else if (get(r.unrecorded) > 0) {
+        put(r.unrecorded, get(r.unrecorded) - 1);
     } else {
         misuse(function, lock, "this thread does not hold the lock; leave it from the thread that entered it");
     }
+}
+
+bool told_of_long_wait(const std::int32_t* lock, std::int64_t& first_look)
+{
+    constexpr std::int64_t long_wait = 10 * std::int64_t{1000000000};
+    const std::int64_t now = monotonic_nanoseconds();
+    if (first_look == 0) {
+        first_look = now;
+        return false;
+    }
+    if (now - first_look < long_wait)
+        return false;
+    const HeldLocks& r = record();
+    Line line;
+    line << "ZOR_EnterSpinLock(" << static_cast<const void*>(lock) << "): has waited "
+         << static_cast<unsigned long>(long_wait / 1000000000) << " s for the lock, and waits on; ";
+    if (r.find(lock) >= 0) {
+        line << "this thread's record holds it: the thread waits for itself";
+    } else {
+        line << "this thread's record does not hold it: another thread holds it, or the word was made 1 "
+                "without an enter";
+        if (get(r.unrecorded) > 0)
+            line << ", or this thread holds it among the " << static_cast<unsigned long>(get(r.unrecorded))
+                 << " locks beyond its record";
+        if (get(r.forked))
+            line << ", or it was held when this process was forked";
+    }
+    line << "\n";
+    line.write_out();
+    return true;
 }
 
 } // namespace zor

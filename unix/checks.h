@@ -15,12 +15,30 @@ void check_lock_word(const char* function, const std::int32_t* lock);
 void check_not_held(const char* function, const std::int32_t* lock);
 void record_held(const std::int32_t* lock);
 void check_leave(const std::int32_t* lock);
+
+// Says once, on standard error, that an enter has waited long for one lock.
+bool told_of_long_wait(const std::int32_t* lock, std::int64_t& first_look);
+class LongWait {
+public:
+    void looked(const std::int32_t* lock)
+    {
+        if (!told_)
+            told_ = told_of_long_wait(lock, first_look_);
+    }
+
+private:
+    std::int64_t first_look_ = 0;
+    bool told_ = false;
+};
 #else
 inline void check_word(const char*, const std::int32_t*) {}
 inline void check_lock_word(const char*, const std::int32_t*) {}
 inline void check_not_held(const char*, const std::int32_t*) {}
 inline void record_held(const std::int32_t*) {}
 inline void check_leave(const std::int32_t*) {}
+struct LongWait {
+    void looked(const std::int32_t*) {}
+};
 #endif
 
 } // namespace zor
