@@ -6,6 +6,8 @@ import os
 import platform
 import re
 import subprocess
+import threading
+import time
 
 from . import ReportError
 
@@ -63,21 +65,61 @@ def _load():
     return " ".join(open("/proc/loadavg").read().split()[:3])
 
 
+LIST = "benchmarks.txt"
+LOAD = "load.txt"
+
+
+class LoadSampler:
+    """The load average every `period` seconds into a file, while the runs
+    last: on a shared machine it says what else ran beside them."""
+
+    def __init__(self, path, period=15.0):
+        self.path, self.period = path, period
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+
+    def _sample(self):
+        with open(self.path, "w") as f:
+            while True:
+                f.write(f"{time.strftime('%H:%M:%S', time.gmtime())} {_load()}\n")
+                f.flush()
+                if self._stop.wait(self.period):
+                    return
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self._stop.set()
+        self._thread.join()
+
+
 def run_program(program, out_dir, runs, program_args=()):
     """Runs the program `runs` times, each a process of its own, writing
-    run-K.json and machine.json (with the load before and after, since the
-    machine may be shared)."""
+    run-K.json, the program's own list of its benchmarks (which every run
+    must hold whole), machine.json (with the load before and after) and
+    load.txt. Run K rotates the order of the sides of every comparison by
+    K - 1, which its context records."""
     os.makedirs(out_dir, exist_ok=True)
     for old in glob.glob(os.path.join(out_dir, "run-*.json")):
         os.remove(old)
+    listed = subprocess.run([program, "--benchmark_list_tests", *program_args], capture_output=True, text=True)
+    if listed.returncode != 0 or not listed.stdout.strip():
+        raise ReportError(f"{program} --benchmark_list_tests exited with {listed.returncode} and listed "
+                          f"{len(listed.stdout.split())} benchmarks")
+    with open(os.path.join(out_dir, LIST), "w") as f:
+        f.write(listed.stdout)
     machine = describe_machine()
     machine["load_before"] = _load()
-    for k in range(1, runs + 1):
-        print(f"run {k} of {runs}", flush=True)
-        done = subprocess.run([program, f"--benchmark_out={os.path.join(out_dir, f'run-{k}.json')}",
-                               "--benchmark_out_format=json", *program_args], stdout=subprocess.DEVNULL)
-        if done.returncode != 0:
-            raise ReportError(f"{program} exited with {done.returncode} in run {k}")
+    with LoadSampler(os.path.join(out_dir, LOAD)):
+        for k in range(1, runs + 1):
+            print(f"run {k} of {runs}", flush=True)
+            done = subprocess.run([program, f"--benchmark_out={os.path.join(out_dir, f'run-{k}.json')}",
+                                   "--benchmark_out_format=json", f"--side_rotation={k - 1}", *program_args],
+                                  stdout=subprocess.DEVNULL)
+            if done.returncode != 0:
+                raise ReportError(f"{program} exited with {done.returncode} in run {k}")
     machine["load_after"] = _load()
     with open(os.path.join(out_dir, "machine.json"), "w") as f:
         json.dump(machine, f, indent=2)
