@@ -65,6 +65,15 @@ def verdict_table(aggs):
                   for key, _, on_machine in rows])
 
 
+def how_made(agg):
+    """What a set lacks of the present method, as the machine list says it."""
+    lacks = [text for missing, text in [(not agg.pinned, "threads not pinned"),
+                                        (not agg.wall_clock, "Google Benchmark's rates"),
+                                        (agg.runs.listed is None, "no benchmark list kept"),
+                                        (not any(agg.runs.side_orders()), "zor first in every run")] if missing]
+    return f" ({'; '.join(lacks)})" if lacks else ""
+
+
 def claims(aggs):
     """The prose: the general verdicts; those that machines measured but do
     not agree on, with their machines; and, grouped, those of a machine
@@ -85,8 +94,8 @@ def claims(aggs):
         else:
             (machine, verdict), = on_machine.items()
             alone.setdefault(machine, {}).setdefault(verdict, []).append(name)
-    machine_list = [f"- {label}: " + ", ".join(f"`{a.runs.name}`" for a in sets)
-                    + ("" if sets[0].pinned else " (threads not pinned)") for label, sets in machines(aggs).items()]
+    machine_list = [f"- {label}: " + ", ".join(f"`{a.runs.name}`" + how_made(a) for a in sets)
+                    for label, sets in machines(aggs).items()]
     alone_lines = []
     for machine, by_verdict in alone.items():
         sets = len(machines(aggs)[machine])
