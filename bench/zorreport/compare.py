@@ -152,8 +152,12 @@ def drift_lines(aggs):
         for a, b in zip(sets, sets[1:]):
             moved, total = drift(a, b)
             alike, both = repeated(a, b)
-            out.append(f"- {label}: `{b.runs.name}` against `{a.runs.name}`: {alike} of {both} verdicts that "
-                       f"both measured repeated; {total - len(moved)} of {total} contended figures alike, "
+            load = ""
+            if a.runs.load and b.runs.load:
+                load = " (one-minute load " + " and ".join(f"{min(s.runs.load):.1f} to {max(s.runs.load):.1f}"
+                                                         for s in (b, a)) + ")"
+            out.append(f"- {label}: `{b.runs.name}` against `{a.runs.name}`{load}: {alike} of {both} verdicts "
+                       f"that both measured repeated; {total - len(moved)} of {total} contended figures alike, "
                        f"{len(moved)} moved.")
     if not out:
         return []

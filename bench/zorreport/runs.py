@@ -170,6 +170,11 @@ class RunSet:
         if os.path.exists(machine_path):
             with open(machine_path) as f:
                 self.machine = json.load(f)
+        self.load = None  # the one-minute load average while the runs lasted, where the set sampled it
+        load_path = os.path.join(directory, LOAD)
+        if os.path.exists(load_path):
+            with open(load_path) as f:
+                self.load = [float(line.split()[1]) for line in f if len(line.split()) > 1] or None
         self.listed = None
         list_path = os.path.join(directory, LIST)
         if os.path.exists(list_path):
