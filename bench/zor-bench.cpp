@@ -14,15 +14,42 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 namespace {
 
 using ref = std::atomic_ref<std::int32_t>;
+
+// Whatever runs first meets another state of the machine (caches, clock,
+// the neighbours' load) than what runs after it, so each run of a set
+// rotates the order of the sides of every comparison by its own number:
+// --side_rotation=K, which the report passes and the run's context records.
+int side_rotation = 0;
+
+template <class T> std::vector<T> rotated(std::vector<T> sides)
+{
+    std::rotate(sides.begin(), sides.begin() + side_rotation % static_cast<int>(sides.size()), sides.end());
+    return sides;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const auto& n : names)
+        out += (out.empty() ? "" : ",") + n;
+    return out;
+}
+
+using Body = std::function<void(benchmark::State&)>;
+using Side = std::pair<std::string, Body>;
 
 // --- The inline equivalents: the same algorithms and ordering, no call. ---
 
@@ -84,36 +111,40 @@ template <class Op> void uncontended(benchmark::State& state, Op op)
 
 void register_uncontended()
 {
-    auto add = [](const std::string& name, auto op) {
-        benchmark::RegisterBenchmark(("uncontended/" + name).c_str(),
-                                     [op](benchmark::State& s) { uncontended(s, op); });
+    auto side = [](const std::string& name, auto op) {
+        return Side{name, [op](benchmark::State& s) { uncontended(s, op); }};
     };
-    add("increment/zor", [] { return ZOR_AtomicIncrement(&word); });
-    add("increment/inline", [] { return inline_add_and_fetch(word, 1); });
-    add("decrement/zor", [] { return ZOR_AtomicDecrement(&word); });
-    add("decrement/inline", [] { return inline_add_and_fetch(word, -1); });
-    add("exchange/zor", [] { return ZOR_AtomicExchange(&word, 3); });
-    add("exchange/inline", [] { return ref(word).exchange(3, std::memory_order_seq_cst); });
-    add("exchange_add/zor", [] { return ZOR_AtomicExchangeAdd(&word, 3); });
-    add("exchange_add/inline", [] { return inline_exchange_add(word, 3); });
-    add("cmp_exchange/zor", [] { return ZOR_AtomicCmpExchange(&word, 0, 0); });
-    add("cmp_exchange/inline", [] { return inline_cmp_exchange(word, 0, 0); });
-    // Try-enter alone fails on a held lock; leave alone frees a free one.
-    add("try_enter_held/zor", [] { word = 1; return ZOR_TryEnterSpinLock(&word); });
-    add("try_enter_held/inline", [] { word = 1; return static_cast<int>(inline_try_enter(word)); });
-    add("leave/zor", [] { ZOR_LeaveSpinLock(&word); return 0; });
-    add("leave/inline", [] { inline_leave(word); return 0; });
-
     static pthread_spinlock_t spin;
     pthread_spin_init(&spin, PTHREAD_PROCESS_PRIVATE);
     static std::mutex mutex;
-    add("enter_leave/zor", [] { ZOR_EnterSpinLock(&word); ZOR_LeaveSpinLock(&word); return 0; });
-    add("enter_leave/inline", [] { inline_enter(word); inline_leave(word); return 0; });
-    add("enter_leave/pthread_spin", [] { pthread_spin_lock(&spin); return pthread_spin_unlock(&spin); });
-    add("enter_leave/std_mutex", [] { mutex.lock(); mutex.unlock(); return 0; });
-    add("try_enter_leave/zor", [] { int got = ZOR_TryEnterSpinLock(&word); ZOR_LeaveSpinLock(&word); return got; });
-    add("try_enter_leave/pthread_spin", [] { int r = pthread_spin_trylock(&spin); pthread_spin_unlock(&spin); return r; });
-    add("try_enter_leave/std_mutex", [] { bool got = mutex.try_lock(); mutex.unlock(); return static_cast<int>(got); });
+    const std::vector<std::pair<std::string, std::vector<Side>>> groups{
+        {"increment", {side("zor", [] { return ZOR_AtomicIncrement(&word); }),
+                       side("inline", [] { return inline_add_and_fetch(word, 1); })}},
+        {"decrement", {side("zor", [] { return ZOR_AtomicDecrement(&word); }),
+                       side("inline", [] { return inline_add_and_fetch(word, -1); })}},
+        {"exchange", {side("zor", [] { return ZOR_AtomicExchange(&word, 3); }),
+                      side("inline", [] { return ref(word).exchange(3, std::memory_order_seq_cst); })}},
+        {"exchange_add", {side("zor", [] { return ZOR_AtomicExchangeAdd(&word, 3); }),
+                          side("inline", [] { return inline_exchange_add(word, 3); })}},
+        {"cmp_exchange", {side("zor", [] { return ZOR_AtomicCmpExchange(&word, 0, 0); }),
+                          side("inline", [] { return inline_cmp_exchange(word, 0, 0); })}},
+        // Try-enter alone fails on a held lock; leave alone frees a free one.
+        {"try_enter_held", {side("zor", [] { word = 1; return ZOR_TryEnterSpinLock(&word); }),
+                            side("inline", [] { word = 1; return static_cast<int>(inline_try_enter(word)); })}},
+        {"leave", {side("zor", [] { ZOR_LeaveSpinLock(&word); return 0; }),
+                   side("inline", [] { inline_leave(word); return 0; })}},
+        {"enter_leave", {side("zor", [] { ZOR_EnterSpinLock(&word); ZOR_LeaveSpinLock(&word); return 0; }),
+                         side("inline", [] { inline_enter(word); inline_leave(word); return 0; }),
+                         side("pthread_spin", [] { pthread_spin_lock(&spin); return pthread_spin_unlock(&spin); }),
+                         side("std_mutex", [] { mutex.lock(); mutex.unlock(); return 0; })}},
+        {"try_enter_leave",
+         {side("zor", [] { int got = ZOR_TryEnterSpinLock(&word); ZOR_LeaveSpinLock(&word); return got; }),
+          side("pthread_spin", [] { int r = pthread_spin_trylock(&spin); pthread_spin_unlock(&spin); return r; }),
+          side("std_mutex", [] { bool got = mutex.try_lock(); mutex.unlock(); return static_cast<int>(got); })}},
+    };
+    for (const auto& [op, sides] : groups)
+        for (const auto& [name, body] : rotated(sides))
+            benchmark::RegisterBenchmark(("uncontended/" + op + "/" + name).c_str(), body);
 }
 
 // --- Where each thread runs. ---
@@ -204,12 +235,78 @@ struct StdMutex {
     static void unlock() { guarded.mutex.unlock(); }
 };
 
+// Shares of the passes, against a fair share of 1: the lowest, the highest
+// and Jain's index, (sum x)^2 / (n sum x^2), which is 1 when every thread
+// made as many passes and 1/n when one made them all.
+void fairness_counters(benchmark::State& state, const std::vector<long>& counts)
+{
+    double total = 0, squares = 0;
+    for (long c : counts) {
+        total += static_cast<double>(c);
+        squares += static_cast<double>(c) * static_cast<double>(c);
+    }
+    const double n = static_cast<double>(counts.size());
+    const double fair = total / n;
+    state.counters["min_share"] = fair > 0 ? static_cast<double>(*std::min_element(counts.begin(), counts.end())) / fair : 0;
+    state.counters["max_share"] = fair > 0 ? static_cast<double>(*std::max_element(counts.begin(), counts.end())) / fair : 0;
+    state.counters["jain"] = squares > 0 ? total * total / (n * squares) : 0;
+}
+
+// What one thread of a threaded benchmark did in the current run.
+struct alignas(64) Lane {
+    std::atomic<long> passes{0};
+    std::chrono::steady_clock::time_point first, last;
+};
+std::vector<Lane> lanes;  // sized before the benchmarks run: no thread grows it
+std::vector<long> at_first_finish;
+std::atomic<bool> someone_finished{false};
+
+// Google Benchmark gives every thread the same number of passes and divides
+// their sum by the mean of the threads' times, which favours a lock whose
+// threads finish unevenly. The rate here is the passes of all threads over
+// the wall time from the first thread's first pass to the last thread's
+// last; the shares are each thread's passes when the first of them
+// finished, while all of them still contended, so that a rate and its
+// fairness come from the same run.
+template <class Pass> void threaded(benchmark::State& state, Pass pass)
+{
+    const auto me = static_cast<std::size_t>(state.thread_index());
+    const auto threads = static_cast<std::size_t>(state.threads());
+    Lane& lane = lanes[me];
+    lane.passes.store(0, std::memory_order_relaxed);
+    if (me == 0)
+        someone_finished.store(false);
+    const long passes = static_cast<long>(state.max_iterations);
+    long i = 0;
+    for (auto _ : state) {  // starts and ends at a barrier of all threads
+        if (i == 0)
+            lane.first = std::chrono::steady_clock::now();
+        pass(i);
+        lane.passes.store(++i, std::memory_order_relaxed);
+        if (i == passes) {
+            lane.last = std::chrono::steady_clock::now();
+            if (!someone_finished.exchange(true))
+                for (std::size_t t = 0; t < threads; ++t)
+                    at_first_finish[t] = lanes[t].passes.load(std::memory_order_relaxed);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (me != 0 || passes == 0)  // counters are summed over the threads: one thread sets them
+        return;
+    auto first = lanes[0].first, last = lanes[0].last;
+    for (std::size_t t = 1; t < threads; ++t) {
+        first = std::min(first, lanes[t].first);
+        last = std::max(last, lanes[t].last);
+    }
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    state.counters["wall_rate"] = seconds > 0 ? static_cast<double>(passes) * static_cast<double>(threads) / seconds : 0;
+    fairness_counters(state, std::vector<long>(at_first_finish.begin(), at_first_finish.begin() + static_cast<long>(threads)));
+}
+
 template <class Op> void contended_counter(benchmark::State& state, Op op)
 {
     Pin pin(state.thread_index());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(op());
-    state.SetItemsProcessed(state.iterations());
+    threaded(state, [&](long) { benchmark::DoNotOptimize(op()); });
 }
 
 // Unpinned, the scheduler places the threads, which it does differently
@@ -219,13 +316,11 @@ template <class Lock, bool pinned = true> void contended_lock(benchmark::State& 
     std::optional<Pin> pin;
     if (pinned)
         pin.emplace(state.thread_index());
-    long i = 0;
-    for (auto _ : state) {
+    threaded(state, [](long i) {
         Lock::lock();
-        critical_section(++i);
+        critical_section(i + 1);
         Lock::unlock();
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 // Every thread takes the lock as often as it can for a fixed time; the
@@ -255,12 +350,7 @@ template <class Lock> void fairness(benchmark::State& state)
         for (auto& p : pool)
             p.join();
     }
-    long total = 0;
-    for (long c : counts)
-        total += c;
-    const double fair = static_cast<double>(total) / threads;
-    state.counters["min_share"] = *std::min_element(counts.begin(), counts.end()) / fair;
-    state.counters["max_share"] = *std::max_element(counts.begin(), counts.end()) / fair;
+    fairness_counters(state, counts);
 }
 
 // --- Wait time per acquisition, hand-over and the cache-line floor. ---
@@ -499,66 +589,81 @@ void register_contended()
     const int cpus = usable_cpus();
     std::vector<int> counts{1, 2, cpus, 2 * cpus};
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    lanes = std::vector<Lane>(static_cast<std::size_t>(2 * cpus + 2));
+    at_first_finish.assign(lanes.size(), 0);
 
-    auto counter = [&](const std::string& name, auto op) {
-        auto* b = benchmark::RegisterBenchmark(("counter/" + name).c_str(),
-                                               [op](benchmark::State& s) { contended_counter(s, op); });
-        for (int n : counts)
-            b->Threads(n);
-        b->UseRealTime();
+    // Each thread count in turn, the sides of it one after the other, in
+    // the run's order, so that no side always meets the machine first.
+    auto threaded_sides = [](const std::string& prefix, const std::vector<int>& threads, std::vector<Side> sides) {
+        for (int n : threads)
+            for (const auto& [name, body] : rotated(sides))
+                benchmark::RegisterBenchmark((prefix + name).c_str(), body)->Threads(n)->UseRealTime();
     };
-    counter("zor_increment", [] { return ZOR_AtomicIncrement(&shared_word); });
-    counter("inline_cas_loop", [] { return inline_add_and_fetch(shared_word, 1); });
-    counter("fetch_add", [] { return ref(shared_word).fetch_add(1, std::memory_order_seq_cst) + 1; });
+    auto counter = [](const std::string& name, auto op) {
+        return Side{name, [op](benchmark::State& s) { contended_counter(s, op); }};
+    };
+    threaded_sides("counter/", counts,
+                   {counter("zor_increment", [] { return ZOR_AtomicIncrement(&shared_word); }),
+                    counter("inline_cas_loop", [] { return inline_add_and_fetch(shared_word, 1); }),
+                    counter("fetch_add", [] { return ref(shared_word).fetch_add(1, std::memory_order_seq_cst) + 1; })});
+    threaded_sides("lock/", counts,
+                   {{"zor", contended_lock<ZorLock>}, {"pthread_spin", contended_lock<PthreadSpin>},
+                    {"std_mutex", contended_lock<StdMutex>}});
+    threaded_sides("lock_unpinned/", {cpus},
+                   {{"zor", contended_lock<ZorLock, false>}, {"pthread_spin", contended_lock<PthreadSpin, false>},
+                    {"std_mutex", contended_lock<StdMutex, false>}});
 
-    auto lock = [&](const std::string& name, auto fn) {
-        auto* b = benchmark::RegisterBenchmark(("lock/" + name).c_str(), fn);
-        for (int n : counts)
-            b->Threads(n);
-        b->UseRealTime();
+    // One argument in turn, the sides of it in the run's order.
+    auto sides_by_arg = [](const std::string& prefix, const std::vector<int>& args, std::vector<Side> sides,
+                           auto options) {
+        for (int arg : args)
+            for (const auto& [name, body] : rotated(sides))
+                options(benchmark::RegisterBenchmark((prefix + name).c_str(), body)->Arg(arg));
     };
-    lock("zor", contended_lock<ZorLock>);
-    lock("pthread_spin", contended_lock<PthreadSpin>);
-    lock("std_mutex", contended_lock<StdMutex>);
-    auto unpinned = [&](const std::string& name, auto fn) {
-        benchmark::RegisterBenchmark(("lock_unpinned/" + name).c_str(), fn)->Threads(cpus)->UseRealTime();
-    };
-    unpinned("zor", contended_lock<ZorLock, false>);
-    unpinned("pthread_spin", contended_lock<PthreadSpin, false>);
-    unpinned("std_mutex", contended_lock<StdMutex, false>);
-
-    auto fair = [&](const std::string& name, auto fn) {
-        auto* b = benchmark::RegisterBenchmark(("fairness/" + name).c_str(), fn);
-        for (int n : counts)
-            if (n > 1)
-                b->Arg(n);
+    std::vector<int> several;
+    for (int n : counts)
+        if (n > 1)
+            several.push_back(n);
+    auto once = [](benchmark::internal::Benchmark* b) {
         b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     };
-    fair("zor", fairness<ZorLock>);
-    fair("pthread_spin", fairness<PthreadSpin>);
-    fair("std_mutex", fairness<StdMutex>);
-
-    auto wait = [&](const std::string& name, auto fn) {
-        auto* b = benchmark::RegisterBenchmark(("wait/" + name).c_str(), fn);
-        for (int n : {2, cpus, 2 * cpus})
-            b->Arg(n);
-        b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    };
-    wait("zor", wait_time<ZorLock>);
-    wait("pthread_spin", wait_time<PthreadSpin>);
-    wait("std_mutex", wait_time<StdMutex>);
-
-    auto hand = [&](const std::string& name, auto fn) {
-        benchmark::RegisterBenchmark(("hand_over/" + name).c_str(), fn)
-            ->ArgName("busy")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-    };
-    hand("zor", hand_over<ZorLock>);
-    hand("pthread_spin", hand_over<PthreadSpin>);
-    hand("std_mutex", hand_over<StdMutex>);
+    sides_by_arg("fairness/", several,
+                 {{"zor", fairness<ZorLock>}, {"pthread_spin", fairness<PthreadSpin>}, {"std_mutex", fairness<StdMutex>}},
+                 once);
+    sides_by_arg("wait/", {2, cpus, 2 * cpus},
+                 {{"zor", wait_time<ZorLock>}, {"pthread_spin", wait_time<PthreadSpin>},
+                  {"std_mutex", wait_time<StdMutex>}},
+                 once);
+    sides_by_arg("hand_over/", {0, 1},
+                 {{"zor", hand_over<ZorLock>}, {"pthread_spin", hand_over<PthreadSpin>},
+                  {"std_mutex", hand_over<StdMutex>}},
+                 [](benchmark::internal::Benchmark* b) {
+                     b->ArgName("busy")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+                 });
     benchmark::RegisterBenchmark("hand_over/cache_line_floor", cache_line_transfer)
         ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("hand_over/yield_floor", yield_alone);
     benchmark::RegisterBenchmark("clock_read", clock_read);
+
+    benchmark::AddCustomContext("usable_cpus", std::to_string(cpus));
+    benchmark::AddCustomContext("side_rotation", std::to_string(side_rotation));
+    benchmark::AddCustomContext("lock_side_order", joined(rotated<std::string>({"zor", "pthread_spin", "std_mutex"})));
+    benchmark::AddCustomContext("pair_side_order", joined(rotated<std::string>({"zor", "inline"})));
+}
+
+// Takes --side_rotation=K out of the arguments, which Google Benchmark
+// would refuse.
+void take_side_rotation(int& argc, char** argv)
+{
+    const char* flag = "--side_rotation=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0)
+            side_rotation = std::max(0, std::atoi(argv[i] + std::strlen(flag)));
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
 }
 
 } // namespace
@@ -568,6 +673,7 @@ int main(int argc, char** argv)
     // A process that has never had a second thread lets the C library skip
     // the atomics of its own locks; a program that needs a lock has threads.
     std::thread([] {}).join();
+    take_side_rotation(argc, argv);
     register_uncontended();
     register_contended();
     benchmark::Initialize(&argc, argv);

@@ -12,6 +12,8 @@ FIRST = os.path.join(RESULTS, "2026-12-18T1758-vm15")   # two sets an hour apart
 SECOND = os.path.join(RESULTS, "2026-12-18T1904-vm15")
 OTHER_MACHINE = os.path.join(RESULTS, "2026-12-18T2107-vm16")
 PINNED = os.path.join(RESULTS, "2026-12-18T2311-vm15-pinned")  # with the unpinned row and the yield floor
+# With the program's benchmark list, wall-clock rates, same-run shares and the sides' order rotated by run.
+WALL = os.path.join(RESULTS, "2026-12-19T0455-vm15-wall")
 
 
 class TempDirTest(unittest.TestCase):
@@ -26,7 +28,7 @@ class TempDirTest(unittest.TestCase):
         """A copy of a set whose runs went through edit(benchmarks, run_number)."""
         target = os.path.join(self.tmp, name)
         os.makedirs(target)
-        for path in glob.glob(os.path.join(source, "*.json")):
+        for path in glob.glob(os.path.join(source, "*")):
             shutil.copy(path, target)
         if edit:
             for path in glob.glob(os.path.join(target, "run-*.json")):
@@ -37,6 +39,16 @@ class TempDirTest(unittest.TestCase):
                 with open(path, "w") as f:
                     json.dump(data, f)
         return target
+
+
+def snapshot(directory):
+    """Every file of a directory with its bytes."""
+    out = {}
+    for path in sorted(glob.glob(os.path.join(directory, "**"), recursive=True)):
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, directory)] = f.read()
+    return out
 
 
 def renamed(old, new):

@@ -2,6 +2,7 @@
 """The report's parts over the stored run sets: names, the rank test, the
 tables and their faults, the comparison of sets, the splice and the store."""
 import io
+import json
 import os
 import re
 import unittest
@@ -9,14 +10,14 @@ from contextlib import redirect_stdout, redirect_stderr
 
 from zorreport import ReportError
 from zorreport.runs import RunSet, key
-from zorreport.aggregate import Aggregate, Comparison, rank_verdict, Figure
-from zorreport.render import render, table
+from zorreport.aggregate import Aggregate, Comparison, rank_verdict, Figure, Key
+from zorreport.render import render, table, sentence
 from zorreport.splice import splice, BEGIN, END
 from zorreport.results import store
 from zorreport import compare
 import report
 
-from .fixtures import FIRST, SECOND, OTHER_MACHINE, PINNED, TempDirTest, renamed, dropped
+from .fixtures import FIRST, SECOND, OTHER_MACHINE, PINNED, WALL, TempDirTest, renamed, dropped, snapshot
 
 
 class Names(unittest.TestCase):
@@ -79,22 +80,35 @@ class OneSet(unittest.TestCase):
                     self.assertNotEqual(c.verdict, "on par")
 
     def test_verdicts_read_off_the_runs_by_hand(self):
-        v = {k: c.verdict for k, c in self.agg.verdicts().items()}
+        v = {k.id: c.verdict for k, c in self.agg.verdicts().items()}
         for name, expected in [
-            ("unpinned lock throughput against std_mutex at as many threads as CPUs", "on par"),
-            ("lock throughput against std_mutex at twice as many threads as CPUs (threads unpinned)", "faster"),
-            ("lock throughput against pthread_spin at 2 threads (threads unpinned)", "faster"),
-            ("unpinned lock throughput against pthread_spin at as many threads as CPUs", "faster"),
-            ("lock throughput against pthread_spin at twice as many threads as CPUs (threads unpinned)", "faster"),
-            ("p99.9 wait against std_mutex at as many threads as CPUs (threads unpinned)", "shorter"),
-            ("p99.9 wait against std_mutex at twice as many threads as CPUs (threads unpinned)", "shorter"),
-            ("uncontended `enter_leave` against std_mutex", "faster"),
+            ("lock_unpinned:cpus:std_mutex+gb-rate", "on par"),
+            ("lock:2cpus:std_mutex+threads-unpinned+gb-rate", "faster"),
+            ("lock:2:pthread_spin+threads-unpinned+gb-rate", "faster"),
+            ("lock_unpinned:cpus:pthread_spin+gb-rate", "faster"),
+            ("lock:2cpus:pthread_spin+threads-unpinned+gb-rate", "faster"),
+            ("wait_p999:cpus:std_mutex+threads-unpinned", "shorter"),
+            ("wait_p999:2cpus:std_mutex+threads-unpinned", "shorter"),
+            ("uncontended:enter_leave:std_mutex", "faster"),
         ]:
             with self.subTest(name=name):
                 self.assertEqual(v[name], expected)
 
+    def test_sentences_are_rendered_from_the_keys(self):
+        for key, expected in [
+            (Key("lock", "2cpus", "std_mutex"), "lock throughput against std_mutex at twice as many threads as CPUs"),
+            (Key("lock", "1", "std_mutex", wall_clock=False),
+             "lock throughput against std_mutex at 1 thread (Google Benchmark's rate)"),
+            (Key("hand_over", "busy", "pthread_spin", pinned=False),
+             "hand-over against pthread_spin, other CPUs busy (threads unpinned)"),
+            (Key("uncontended", "leave", "inline"), "uncontended `leave` against inline"),
+            (Key("counter", "n7", "fetch_add"), "counter against fetch_add at 7 threads"),
+        ]:
+            with self.subTest(key=key.id):
+                self.assertEqual(sentence(key), expected)
+
     def test_thread_counts_and_cells(self):
-        self.assertEqual([n for n, _, _ in self.agg.locks], [1, 2, 16, 32])
+        self.assertEqual([n for n, *_ in self.agg.locks], [1, 2, 16, 32])
         text = render(self.agg)
         self.assertNotIn("| - |", text)
         for line in text.splitlines():
@@ -116,7 +130,7 @@ class Faults(TempDirTest):
 
     def test_a_figure_missing_from_one_run_is_an_error(self):
         edited = self.edited(FIRST, dropped("wait/std_mutex/30/", only_run=3))
-        with self.assertRaisesRegex(ReportError, "run 3 has no p50_ns for wait/std_mutex/30"):
+        with self.assertRaisesRegex(ReportError, "wait/std_mutex/30 is missing from run 3$"):
             Aggregate(RunSet(edited))
 
     def test_the_rows_of_a_pinned_set(self):
@@ -125,7 +139,7 @@ class Faults(TempDirTest):
         self.assertRegex(text, r"\n\| one `sched_yield`, nothing else to run \| [0-9]")
         self.assertNotIn("unpinned |", render(Aggregate(RunSet(FIRST))))
         for prefix in ("hand_over/yield_floor", "lock_unpinned/std_mutex"):
-            with self.subTest(prefix=prefix), self.assertRaisesRegex(ReportError, "run 2 has no"):
+            with self.subTest(prefix=prefix), self.assertRaisesRegex(ReportError, "is missing from run 2"):
                 Aggregate(RunSet(self.edited(PINNED, dropped(prefix, only_run=2), name=prefix.split("/")[0])))
 
     def test_empty_tables_are_errors(self):
@@ -150,7 +164,8 @@ class Faults(TempDirTest):
                 self.assertEqual(report.main(args), 1)
                 self.assertIn("report.py:", err.getvalue())
         with redirect_stdout(io.StringIO()):
-            self.assertEqual(report.main([self.edited(FIRST, name="whole")]), 0)
+            self.assertEqual(report.main([self.edited(WALL, name="whole")]), 0)
+            self.assertEqual(report.main([self.edited(WALL, name="beside"), "--also", FIRST]), 0)
 
 
 class Sets(TempDirTest):
@@ -178,9 +193,9 @@ class Sets(TempDirTest):
     def test_the_prose_states_each_verdict_once(self):
         aggs = [Aggregate(RunSet(d)) for d in (FIRST, SECOND, OTHER_MACHINE)]
         prose = "\n".join(compare.claims(aggs))
-        for name, _, _ in compare.verdict_rows(aggs):
-            with self.subTest(name=name):
-                self.assertEqual(len(re.findall(re.escape(name) + r"[:;.]", prose)), 1)
+        for key, _, _ in compare.verdict_rows(aggs):
+            with self.subTest(name=key.id):
+                self.assertEqual(len(re.findall(re.escape(sentence(key)) + r"[:;.]", prose)), 1)
 
     def test_drift_finds_the_figure_that_moved(self):
         def doubled(benchmarks, _):
@@ -214,6 +229,252 @@ class Documents(TempDirTest):
         os.remove(os.path.join(bare, "machine.json"))
         with self.assertRaisesRegex(ReportError, "no machine.json"):
             store(bare, "b", results)
+
+
+def raw_runs(directory):
+    """The stored runs as the program wrote them, read without the report's code."""
+    runs = []
+    for k in range(1, 8):
+        with open(os.path.join(directory, f"run-{k}.json")) as f:
+            runs.append(json.load(f))
+    return runs
+
+
+def edit_list(directory, keep):
+    path = os.path.join(directory, "benchmarks.txt")
+    with open(path) as f:
+        lines = [line for line in f if keep(line.strip())]
+    with open(path, "w") as f:
+        f.writelines(lines)
+
+
+def edit_machine(directory, edit):
+    path = os.path.join(directory, "machine.json")
+    with open(path) as f:
+        machine = json.load(f)
+    edit(machine)
+    with open(path, "w") as f:
+        json.dump(machine, f)
+
+
+def counter_set(name, counter, value, runs=None):
+    """An edit that sets one counter of one benchmark, in the given runs or all."""
+    def edit(benchmarks, number):
+        for b in benchmarks:
+            if b["name"] == name and (runs is None or number in runs):
+                b[counter] = value(b[counter])
+        return benchmarks
+    return edit
+
+
+def quiet(args):
+    with redirect_stdout(io.StringIO()), redirect_stderr(io.StringIO()) as err:
+        return report.main(args), err.getvalue()
+
+
+class WholeSets(TempDirTest):
+    def test_a_set_that_lacks_a_benchmark_is_refused(self):
+        for edit, message in [
+            (dropped("lock/std_mutex/real_time/threads:30"), "lock/std_mutex at 30 threads is missing from every run"),
+            (dropped("fairness/zor/15/"), "fairness/zor/15 is missing from every run"),
+            (dropped("uncontended/leave/inline"), "uncontended/leave/inline is missing from every run"),
+            (dropped("hand_over/yield_floor", only_run=4), "hand_over/yield_floor is missing from run 4"),
+            (renamed("wait/zor/", "wait/zorlock/"), "wait/zorlock/2 of run 1 is not in the program's list"),
+            (renamed("wait/zor/", "wait/zorlock/"), "wait/zor/2 is missing from every run"),
+        ]:
+            with self.subTest(message=message):
+                code, err = quiet([self.edited(WALL, edit, name=str(len(os.listdir(self.tmp))))])
+                self.assertEqual(code, 1)
+                self.assertIn(message, err)
+
+    def test_a_set_without_its_list_is_reported_only_beside_another(self):
+        bare = self.edited(WALL, name="bare")
+        os.remove(os.path.join(bare, "benchmarks.txt"))
+        code, err = quiet([bare])
+        self.assertEqual(code, 1)
+        self.assertIn("records no benchmark list", err)
+        self.assertEqual(quiet([WALL, "--also", bare])[0], 0)
+
+
+class MachineCpus(TempDirTest):
+    def test_the_cpu_count_comes_from_machine_json(self):
+        def without_30(benchmarks, _):
+            return [b for b in benchmarks if not re.search(r"threads:30|/30/", b["name"])]
+        for name, edit, machine, message in [
+            # A whole set, list and runs, without its 30-thread rows: not 7 CPUs, but an error.
+            ("no-30", without_30, None, r"ran at \[1, 2, 15\] threads, but the program runs it at \[1, 2, 15, 30\]"),
+            ("16", None, lambda m: m.update(usable_cpus=16, cpus=16), "machine.json says 16 CPUs, the program ran on 15"),
+            ("none", None, lambda m: (m.pop("usable_cpus"), m.pop("cpus")), "gives no CPU count"),
+        ]:
+            with self.subTest(name=name):
+                d = self.edited(WALL, edit, name=name)
+                if name == "no-30":
+                    edit_list(d, lambda line: not re.search(r"threads:30|/30/", line))
+                if machine:
+                    edit_machine(d, machine)
+                with self.assertRaisesRegex(ReportError, message):
+                    Aggregate(RunSet(d))
+
+    def test_thread_counts_are_named_by_the_machines_cpus(self):
+        for directory, cpus in [(WALL, 15), (OTHER_MACHINE, 16), (FIRST, 15)]:
+            with self.subTest(set=os.path.basename(directory)):
+                agg = Aggregate(RunSet(directory))
+                self.assertEqual(agg.cpus, cpus)
+                where = {k.where for k in agg.verdicts() if k.measure == "counter"}
+                self.assertEqual(where, {"1", "2", "cpus", "2cpus"})
+
+
+class Rates(TempDirTest):
+    def test_the_threaded_rates_are_wall_clock(self):
+        def googles_rate_wrong(benchmarks, _):
+            for b in benchmarks:
+                if "items_per_second" in b:
+                    b["items_per_second"] = 1.0
+            return benchmarks
+        expected = render(Aggregate(RunSet(WALL)))
+        edited = self.edited(WALL, googles_rate_wrong, name=os.path.basename(WALL))
+        self.assertEqual(render(Aggregate(RunSet(edited))), expected)
+        halved = self.edited(WALL, counter_set("lock/zor/real_time/threads:30", "wall_rate", lambda v: v / 2))
+        rate = {n: rates["zor"].median for n, rates, *_ in Aggregate(RunSet(halved)).locks}
+        whole = {n: rates["zor"].median for n, rates, *_ in Aggregate(RunSet(WALL)).locks}
+        self.assertAlmostEqual(rate[30], whole[30] / 2)
+        self.assertEqual(rate[15], whole[15])
+
+    def test_a_set_with_some_rates_wall_clock_is_an_error(self):
+        def drop(benchmarks, _):
+            for b in benchmarks:
+                if b["name"] == "counter/fetch_add/real_time/threads:2":
+                    del b["wall_rate"]
+            return benchmarks
+        with self.assertRaisesRegex(ReportError, "some threaded benchmarks have a wall-clock rate and some not"):
+            Aggregate(RunSet(self.edited(WALL, drop)))
+
+    def test_the_programs_wall_clock_against_googles_rate(self):
+        # One thread's wall time is its own; more threads' wall time is at
+        # least the mean of their times, so the rate is at most Google's.
+        for k, run in enumerate(raw_runs(WALL), 1):
+            for b in run["benchmarks"]:
+                if "wall_rate" not in b:
+                    continue
+                with self.subTest(run=k, name=b["name"]):
+                    r = b["wall_rate"] / b["items_per_second"]
+                    if b["threads"] == 1:
+                        self.assertAlmostEqual(r, 1, delta=0.01)
+                    else:
+                        self.assertLessEqual(r, 1.001)
+
+
+class Fairness(TempDirTest):
+    def test_the_programs_shares_follow_their_definition(self):
+        # Shares over a fair share of 1; Jain's index is 1 / mean(share^2),
+        # so it lies between 1 / max_share and 1.
+        for k, run in enumerate(raw_runs(WALL), 1):
+            for b in run["benchmarks"]:
+                if b["name"].split("/")[0] not in ("lock", "lock_unpinned", "counter", "fairness"):
+                    continue
+                with self.subTest(run=k, name=b["name"]):
+                    self.assertLessEqual(b["min_share"], 1 + 1e-9)
+                    self.assertGreaterEqual(b["max_share"], 1 - 1e-9)
+                    self.assertLessEqual(b["jain"], 1 + 1e-9)
+                    self.assertGreaterEqual(b["jain"], 1 / b["max_share"] - 1e-9)
+                    if b["threads"] == 1 and not b["name"].startswith("fairness/"):
+                        self.assertEqual((b["min_share"], b["jain"]), (1, 1))
+
+    def test_every_rate_verdict_stands_beside_the_fairness_of_its_runs(self):
+        agg = Aggregate(RunSet(WALL))
+        runs = raw_runs(WALL)
+
+        def median(name, counter):
+            return Figure([b[counter] for run in runs for b in run["benchmarks"] if b["name"] == name]).median
+        text = render(agg)
+        cells = compare.verdict_table([agg, Aggregate(RunSet(PINNED))])
+        for n in (2, 15, 30):
+            jains = [median(f"lock/{lock}/real_time/threads:{n}", "jain") for lock in ("zor", "pthread_spin", "std_mutex")]
+            shares = [median(f"lock/{lock}/real_time/threads:{n}", "min_share")
+                      for lock in ("zor", "pthread_spin", "std_mutex")]
+            with self.subTest(threads=n):
+                row = next(line for line in text.splitlines() if line.startswith(f"| {n} |"))
+                self.assertEqual(row.split(" | ")[-2:], [" / ".join(f"{j:.2f}" for j in jains),
+                                                         " / ".join(f"{m:.2f}" for m in shares) + " |"])
+                self.assertRegex(text, rf"- At {n} threads, zor's lock throughput is .*; zor Jain's index "
+                                       rf"{jains[0]:.2f}, least-served share {shares[0]:.2f}")
+                role = {2: "2 threads", 15: "as many threads as CPUs", 30: "twice as many threads as CPUs"}[n]
+                for peer, j in zip(("pthread_spin", "std_mutex"), jains[1:]):
+                    line = next(c for c in cells if c.startswith(f"| lock throughput against {peer} at {role} |"))
+                    self.assertRegex(line, rf"^\| [^|]+ \| \w[\w ]* \(Jain {jains[0]:.2f} : {j:.2f}\) \| not measured \|")
+
+
+class HandOver(TempDirTest):
+    def test_the_floor_as_medians_and_the_runs_under_it(self):
+        def per_run(runs, name, counter):
+            return [next(b[counter] for b in run["benchmarks"] if b["name"] == name) for run in runs]
+        idle_name = "hand_over/zor/busy:0/iterations:3/manual_time"
+        runs = raw_runs(WALL)
+        floors = [t + y for t, y in zip(per_run(runs, "hand_over/cache_line_floor/iterations:3/manual_time",
+                                                "ns_per_transfer"),
+                                        per_run(runs, "hand_over/yield_floor", "real_time"))]
+
+        # Just under the floor of its own run in runs 2 and 5, just over it in the others: a run
+        # is under its floor by its own run's floor, not by the median of them.
+        def near_the_floor(benchmarks, number):
+            for b in benchmarks:
+                if b["name"] == idle_name:
+                    b["ns_per_hand_over"] = floors[number - 1] * (0.99 if number in (2, 5) else 1.01)
+            return benchmarks
+        agg = Aggregate(RunSet(self.edited(WALL, near_the_floor)))
+        self.assertEqual(agg.hand_over["zor"]["under_floor"], 2)
+        idle = [f * (0.99 if k in (2, 5) else 1.01) for k, f in enumerate(floors, 1)]
+        self.assertAlmostEqual(agg.hand_over["zor"]["over_floor"], Figure(idle).median / Figure(floors).median)
+        self.assertRegex(render(agg), r"\n\| zor \| [^|]+ \| [^|]+ \| [0-9.]+ \| 2 of 7 \|")
+
+
+class Order(unittest.TestCase):
+    def test_the_sides_turn_from_run_to_run_as_each_run_records(self):
+        sides = ["zor", "pthread_spin", "std_mutex"]
+        for k, run in enumerate(raw_runs(WALL), 1):
+            ran = [b["name"].split("/")[1] for b in run["benchmarks"] if b["name"].startswith("lock/")
+                   and b["name"].endswith("threads:15")]
+            with self.subTest(run=k):
+                self.assertEqual(ran, sides[(k - 1) % 3:] + sides[:(k - 1) % 3])
+                self.assertEqual(run["context"]["lock_side_order"], ",".join(ran))
+        self.assertIn("zor first in runs 1, 4, 7; pthread_spin first in runs 2, 5; std_mutex first in runs 3, 6",
+                      render(Aggregate(RunSet(WALL))))
+
+
+class StoredSets(TempDirTest):
+    def test_reporting_leaves_a_stored_set_as_it_was(self):
+        stored = self.edited(WALL, name="stored")
+        before = snapshot(stored)
+        self.assertIn("report.md", before)
+        doc = os.path.join(self.tmp, "doc.md")
+        with open(doc, "w") as f:
+            f.write(f"{BEGIN}\n{END}\n")
+        for args in ([stored], [stored, "--also", PINNED], [stored, "--compare", PINNED], [stored, "--docs", doc]):
+            with self.subTest(args=args[1:]):
+                self.assertEqual(quiet(args)[0], 0)
+                self.assertEqual(snapshot(stored), before)
+
+    def test_storing_writes_the_report_once(self):
+        results = os.path.join(self.tmp, "results")
+        fresh = self.edited(WALL, name="fresh")
+        os.remove(os.path.join(fresh, "report.md"))
+        target = store(fresh, "new", results, note="made for the test")
+        self.assertEqual(sorted(os.listdir(target)), ["benchmarks.txt", "load.txt", "machine.json"]
+                         + [f"run-{k}.json" for k in range(1, 8)])
+        with open(os.path.join(target, "machine.json")) as f:
+            self.assertEqual(json.load(f)["note"], "made for the test")
+
+
+class Repeats(TempDirTest):
+    def test_verdicts_repeated_between_two_sets(self):
+        agg = Aggregate(RunSet(WALL))
+        alike, both = compare.repeated(agg, agg)
+        self.assertEqual(alike, both)
+        flipped = self.edited(WALL, counter_set("uncontended/leave/inline", "real_time", lambda v: v * 100))
+        self.assertEqual(compare.repeated(agg, Aggregate(RunSet(flipped))), (both - 1, both))
+        # Google Benchmark's rates do not compare with wall-clock ones: only what both measured alike counts.
+        _, shared = compare.repeated(agg, Aggregate(RunSet(PINNED)))
+        self.assertEqual(shared, sum(k.measure in ("uncontended", "wait_p999", "hand_over") for k in agg.verdicts()))
 
 
 if __name__ == "__main__":

@@ -6,5 +6,6 @@ verdicts of several sets side by side (compare)."""
 
 
 class ReportError(Exception):
-    """A run set that cannot give a whole report: a figure missing from a
-    run, a table with no rows, a set with no runs."""
+    """A run set that cannot give a whole report: a benchmark of the
+    program's list missing from a run, a figure missing, no CPU count, a
+    table with no rows, a set with no runs."""

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Figures over the runs of one set, and the verdicts of the rank test."""
 import statistics
+from dataclasses import dataclass
 
 from . import ReportError
 
@@ -16,6 +17,7 @@ EFFECT = (0.95, 1.05)
 LOCKS = ("zor", "pthread_spin", "std_mutex")
 PEERS = ("pthread_spin", "std_mutex")
 COUNTERS = ("zor_increment", "inline_cas_loop", "fetch_add")
+FAIRNESS = ("jain", "min_share")
 
 
 class Figure:
@@ -42,29 +44,67 @@ class Figure:
         return Figure([v * factor for v in self.values])
 
 
-def rank_verdict(ours, theirs, ratio, higher_is_better=True, words=("faster", "slower")):
-    """Better or worse only when a two-sided Mann-Whitney U test over the
-    per-run figures of the two sides rejects equality at ALPHA and the
-    median per-run ratio lies outside EFFECT; otherwise on par."""
+def differs(ours, theirs, ratio):
+    """The one rule for two sides, or two sets, of per-run figures: +1 when
+    ours is higher, -1 when lower, 0 when alike. Apart only when a two-sided
+    Mann-Whitney U test rejects equality at ALPHA and the median ratio lies
+    outside EFFECT."""
     p = mannwhitneyu(ours, theirs, alternative="two-sided").pvalue
-    if not p < ALPHA or EFFECT[0] <= ratio.median <= EFFECT[1]:  # NaN when every figure ties
+    if not p < ALPHA or EFFECT[0] <= ratio <= EFFECT[1]:  # NaN when every figure ties
+        return 0
+    return 1 if ratio > 1 else -1
+
+
+def rank_verdict(ours, theirs, ratio, higher_is_better=True, words=("faster", "slower")):
+    """Better, worse or on par by differs(), over the median per-run ratio."""
+    sign = differs(ours, theirs, ratio.median)
+    if sign == 0:
         return "on par"
-    return words[0] if (ratio.median > 1) == higher_is_better else words[1]
+    return words[0] if (sign > 0) == higher_is_better else words[1]
 
 
 class Comparison:
-    """Ours against theirs: both figures, the per-run ratio and the verdict."""
+    """Ours against theirs: both figures, the per-run ratio and the verdict;
+    for a rate, the fairness of each side's runs beside it."""
 
-    def __init__(self, ours, theirs, higher_is_better=True, words=("faster", "slower")):
+    def __init__(self, ours, theirs, higher_is_better=True, words=("faster", "slower"), fairness=None):
         self.ours, self.theirs = Figure(ours), Figure(theirs)
         self.ratio = Figure([a / b for a, b in zip(ours, theirs) if b])
         self.verdict = rank_verdict(ours, theirs, self.ratio, higher_is_better, words)
+        self.fairness = fairness  # {"ours"|"theirs": {"jain"|"min_share": Figure}} or None
+
+
+ROLES = {"1": "1 thread", "2": "2 threads", "cpus": "as many threads as CPUs",
+         "2cpus": "twice as many threads as CPUs"}
 
 
 def role(n, cpus):
     """A thread count by what it means, so that machines with different CPU counts compare."""
-    return {1: "1 thread", 2: "2 threads", cpus: "as many threads as CPUs",
-            2 * cpus: "twice as many threads as CPUs"}.get(n, f"{n} threads")
+    return {1: "1", 2: "2", cpus: "cpus", 2 * cpus: "2cpus"}.get(n, f"n{n}")
+
+
+def role_words(r):
+    return ROLES.get(r, f"{r[1:]} threads")
+
+
+@dataclass(frozen=True)
+class Key:
+    """What a verdict is about, the same on every set that measured it:
+    the measure (uncontended, lock, lock_unpinned, counter, wait_p999,
+    hand_over), what of it (an operation, a thread count by its role, idle
+    or busy), the other side, and how the set measured it: whether its
+    threads were pinned, and whether its rates are wall-clock or Google
+    Benchmark's (the mean of the threads' times), which do not compare."""
+    measure: str
+    where: str
+    against: str
+    pinned: bool = True
+    wall_clock: bool = True
+
+    @property
+    def id(self):
+        tags = ("" if self.pinned else "+threads-unpinned") + ("" if self.wall_clock else "+gb-rate")
+        return f"{self.measure}:{self.where}:{self.against}{tags}"
 
 
 class Aggregate:
@@ -72,20 +112,38 @@ class Aggregate:
 
     def __init__(self, runs):
         self.runs = runs
+        self.cpus = runs.cpus()
         self.counts = sorted({t for _, _, t in runs.instances(r"lock/zor")})
         if not self.counts:
             raise ReportError(f"set {runs.name}: no lock/zor benchmark, so no lock throughput table")
-        self.cpus = self.counts[-1] // 2 if len(self.counts) > 2 else self.counts[-1]
+        expected = sorted({1, 2, self.cpus, 2 * self.cpus})
+        if self.counts != expected:
+            raise ReportError(f"set {runs.name}: lock/zor ran at {self.counts} threads, but the program runs it at "
+                              f"{expected} on {self.cpus} CPUs (machine.json): a thread count is missing")
+        self.wall_clock = self._wall_clock()
         self.uncontended = self._uncontended()
-        self.locks = self._locks("lock", self.counts)
+        self.locks = self._rates("lock", LOCKS, self.counts)
         unpinned = sorted({t for _, _, t in runs.instances(r"lock_unpinned/zor")})
-        self.unpinned = self._locks("lock_unpinned", unpinned)
-        self.counters = self._counters()
+        self.unpinned = self._rates("lock_unpinned", LOCKS, unpinned)
+        self.counters = self._rates("counter", COUNTERS, self.counts)
         self.waits = self._waits()
         self.hand_over = self._hand_over()
         self.fairness = self._fairness()
         clock = runs.has("clock_read")
         self.clock = Figure(runs.values("clock_read", "real_time")) if clock else None
+
+    def _wall_clock(self):
+        """Whether the threaded rates are wall-clock: all of them or none."""
+        threaded = [b for run in self.runs.runs for (family, _, _), b in run.items()
+                    if family.split("/")[0] in ("lock", "lock_unpinned", "counter")]
+        have = {"wall_rate" in b for b in threaded}
+        if len(have) > 1:
+            raise ReportError(f"set {self.runs.name}: some threaded benchmarks have a wall-clock rate and some not")
+        return have == {True}
+
+    @property
+    def rate(self):
+        return "wall_rate" if self.wall_clock else "items_per_second"
 
     def _uncontended(self):
         rows = []
@@ -100,20 +158,20 @@ class Aggregate:
                 rows.append((op, other, Comparison(ours, theirs, higher_is_better=False)))
         return rows
 
-    def _locks(self, prefix, counts):
+    def _rates(self, prefix, sides, counts):
+        """(threads, rate of each side, comparison of the first against each
+        other, fairness of each side) for each thread count."""
         rows = []
         for n in counts:
-            rates = {lock: self.runs.values(f"{prefix}/{lock}", "items_per_second", threads=n) for lock in LOCKS}
-            rows.append((n, {lock: Figure(v).scaled(1e-6) for lock, v in rates.items()},
-                         {peer: Comparison(rates["zor"], rates[peer]) for peer in PEERS}))
-        return rows
-
-    def _counters(self):
-        rows = []
-        for n in self.counts:
-            rates = {c: self.runs.values(f"counter/{c}", "items_per_second", threads=n) for c in COUNTERS}
-            rows.append((n, {c: Figure(v).scaled(1e-6) for c, v in rates.items()},
-                         {c: Comparison(rates["zor_increment"], rates[c]) for c in COUNTERS[1:]}))
+            rates = {s: self.runs.values(f"{prefix}/{s}", self.rate, threads=n) for s in sides}
+            fair = None
+            if self.wall_clock:
+                fair = {s: {k: Figure(self.runs.values(f"{prefix}/{s}", k, threads=n)) for k in FAIRNESS}
+                        for s in sides}
+            comps = {s: Comparison(rates[sides[0]], rates[s],
+                                   fairness=fair and {"ours": fair[sides[0]], "theirs": fair[s]})
+                     for s in sides[1:]}
+            rows.append((n, {s: Figure(v).scaled(1e-6) for s, v in rates.items()}, comps, fair))
         return rows
 
     def _waits(self):
@@ -134,19 +192,24 @@ class Aggregate:
 
     def _hand_over(self):
         """Each lock's hand-over, idle and busy; the floor of a transfer and,
-        where the set timed it, of one yield; and the idle hand-over over
-        transfer plus yield, within each run."""
-        self.transfer = Figure(self.runs.values("hand_over/cache_line_floor", "ns_per_transfer"))
-        self.yield_floor = None
+        where the set timed it, of one yield; and the idle hand-over against
+        transfer plus yield: the ratio of the medians, and the runs whose
+        hand-over came in under the floor of the same run."""
+        transfers = self.runs.values("hand_over/cache_line_floor", "ns_per_transfer")
+        self.transfer = Figure(transfers)
+        self.yield_floor = self.floor = None
         if self.runs.has("hand_over/yield_floor"):  # sets made before it was timed lack it
-            self.yield_floor = Figure(self.runs.values("hand_over/yield_floor", "real_time"))
-            floors = [t + y for t, y in zip(self.runs.values("hand_over/cache_line_floor", "ns_per_transfer"),
-                                            self.runs.values("hand_over/yield_floor", "real_time"))]
+            yields = self.runs.values("hand_over/yield_floor", "real_time")
+            self.yield_floor = Figure(yields)
+            floors = [t + y for t, y in zip(transfers, yields)]
+            self.floor = Figure(floors)
         rows = {}
         for lock in LOCKS:
             idle, busy = (self.runs.values(f"hand_over/{lock}", "ns_per_hand_over", (f"busy:{b}",)) for b in (0, 1))
-            rows[lock] = {"idle": idle, "busy": busy,
-                          "over_floor": Figure([h / f for h, f in zip(idle, floors)]) if self.yield_floor else None}
+            rows[lock] = {"idle": idle, "busy": busy}
+            if self.floor:
+                rows[lock]["over_floor"] = Figure(idle).median / self.floor.median
+                rows[lock]["under_floor"] = sum(h < f for h, f in zip(idle, floors))
         return rows
 
     def hand_over_comparison(self, lock, peer, busy):
@@ -158,7 +221,9 @@ class Aggregate:
         for family, args, _ in self.runs.instances(r"fairness/\w+"):
             rows.append((family.split("/")[1], int(args[0]),
                          Figure(self.runs.values(family, "min_share", args)),
-                         Figure(self.runs.values(family, "max_share", args))))
+                         Figure(self.runs.values(family, "max_share", args)),
+                         Figure(self.runs.values(family, "jain", args))
+                         if self.runs.has_counter(family, "jain", args) else None))
         if not rows:
             raise ReportError(f"set {self.runs.name}: no fairness/ benchmark, so no fairness table")
         return rows
@@ -169,33 +234,34 @@ class Aggregate:
         return bool(self.unpinned)
 
     def verdicts(self):
-        """Every verdict of this set, by a name that other machines share.
-        A set whose threads were not pinned says so in every contended name,
-        but for its lock row at the CPU count, which the pinned sets also
-        measure unpinned."""
+        """Every verdict of this set by its Key, which other sets share when
+        they measured the same thing the same way. A set whose threads were
+        not pinned has its lock row at the CPU count keyed as the pinned
+        sets' unpinned row, which measures the same."""
         out = {}
         for op, other, c in self.uncontended:
-            out[f"uncontended `{op}` against {other}"] = c
-        tag = "" if self.pinned else " (threads unpinned)"
-        for n, _, comps in self.unpinned:
+            out[Key("uncontended", op, other)] = c
+
+        def key(measure, where, against, rate=False):
+            return Key(measure, where, against, pinned=self.pinned, wall_clock=self.wall_clock or not rate)
+        for n, _, comps, _ in self.unpinned:
             for peer, c in comps.items():
-                out[f"unpinned lock throughput against {peer} at {role(n, self.cpus)}"] = c
-        for n, _, comps in self.locks:
+                out[Key("lock_unpinned", role(n, self.cpus), peer, wall_clock=self.wall_clock)] = c
+        for n, _, comps, _ in self.locks:
             for peer, c in comps.items():
-                name = f"lock throughput against {peer} at {role(n, self.cpus)}"
                 if not self.pinned and n == self.cpus:
-                    name = "unpinned " + name
-                out[name + ("" if self.pinned or n == self.cpus else tag)] = c
-        for n, _, comps in self.counters:
+                    out[Key("lock_unpinned", "cpus", peer, wall_clock=self.wall_clock)] = c
+                else:
+                    out[key("lock", role(n, self.cpus), peer, rate=True)] = c
+        for n, _, comps, _ in self.counters:
             for other, c in comps.items():
-                out[f"counter against {other} at {role(n, self.cpus)}{tag}"] = c
+                out[key("counter", role(n, self.cpus), other, rate=True)] = c
         for (lock, n) in self.waits:
             if lock == "zor":
                 for peer in PEERS:
                     if (peer, n) in self.waits:
-                        out[f"p99.9 wait against {peer} at {role(n, self.cpus)}{tag}"] = \
-                            self.wait_comparison("zor", peer, n)
-        for busy, where in ((0, "other CPUs idle"), (1, "other CPUs busy")):
+                        out[key("wait_p999", role(n, self.cpus), peer)] = self.wait_comparison("zor", peer, n)
+        for busy, where in ((0, "idle"), (1, "busy")):
             for peer in PEERS:
-                out[f"hand-over against {peer}, {where}{tag}"] = self.hand_over_comparison("zor", peer, busy)
+                out[key("hand_over", where, peer)] = self.hand_over_comparison("zor", peer, busy)
         return out

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Several run sets side by side: each verdict on each set, which of them
 hold on every machine, and which figures moved between two sets."""
-from .aggregate import EFFECT, ALPHA, mannwhitneyu
-from .render import table
+from .aggregate import Figure, differs
+from .render import table, sentence
 
 NOT_MEASURED = "not measured"
 
@@ -16,16 +16,14 @@ def machines(aggs):
 
 
 def verdict_rows(aggs):
-    """(name, verdict on each set, on each machine) for every verdict that
+    """(key, verdict on each set, on each machine) for every verdict that
     some set has. A machine's verdict is its sets' when they agree, else
     'unsettled'."""
     per_set = [agg.verdicts() for agg in aggs]
-    names = []
-    for v in per_set:
-        names += [n for n in v if n not in names]
+    keys = list(dict.fromkeys(k for v in per_set for k in v))
     by_machine = machines(aggs)
     rows = []
-    for name in names:
+    for name in keys:
         on_set = [v[name].verdict if name in v else NOT_MEASURED for v in per_set]
         on_machine = {}
         for label, sets in by_machine.items():
@@ -45,12 +43,35 @@ def general(on_machine, machine_count):
     return None
 
 
+def cell(verdicts, key):
+    """A set's verdict; a rate's with the fairness of both sides' runs."""
+    c = verdicts.get(key)
+    if c is None:
+        return NOT_MEASURED
+    if not c.fairness or key.where == "1":
+        return c.verdict
+    o, t = c.fairness["ours"]["jain"].median, c.fairness["theirs"]["jain"].median
+    return f"{c.verdict} (Jain {o:.2f} : {t:.2f})"
+
+
 def verdict_table(aggs):
     rows = verdict_rows(aggs)
     count = len(machines(aggs))
-    return table("**Verdicts on each set**, and the general one where every machine agrees:",
+    per_set = [agg.verdicts() for agg in aggs]
+    return table("**Verdicts on each set**, and the general one where every machine agrees; beside a rate's "
+                 "verdict, Jain's index of zor's runs and of the other side's, from the same runs:",
                  ["Ratio of zor's figure to", *(f"`{a.runs.name}`" for a in aggs), "general"],
-                 [[name, *on_set, general(on_machine, count) or "-"] for name, on_set, on_machine in rows])
+                 [[sentence(key), *(cell(v, key) for v in per_set), general(on_machine, count) or "-"]
+                  for key, _, on_machine in rows])
+
+
+def how_made(agg):
+    """What a set lacks of the present method, as the machine list says it."""
+    lacks = [text for missing, text in [(not agg.pinned, "threads not pinned"),
+                                        (not agg.wall_clock, "Google Benchmark's rates"),
+                                        (agg.runs.listed is None, "no benchmark list kept"),
+                                        (not any(agg.runs.side_orders()), "zor first in every run")] if missing]
+    return f" ({'; '.join(lacks)})" if lacks else ""
 
 
 def claims(aggs):
@@ -60,7 +81,8 @@ def claims(aggs):
     rows = verdict_rows(aggs)
     count = len(machines(aggs))
     general_lines, differ_lines, alone, partial = [], [], {}, {}
-    for name, _, on_machine in rows:
+    for key, _, on_machine in rows:
+        name = sentence(key)
         g = general(on_machine, count)
         values = set(on_machine.values())
         if g:
@@ -72,8 +94,8 @@ def claims(aggs):
         else:
             (machine, verdict), = on_machine.items()
             alone.setdefault(machine, {}).setdefault(verdict, []).append(name)
-    machine_list = [f"- {label}: " + ", ".join(f"`{a.runs.name}`" for a in sets)
-                    + ("" if sets[0].pinned else " (threads not pinned)") for label, sets in machines(aggs).items()]
+    machine_list = [f"- {label}: " + ", ".join(f"`{a.runs.name}`" + how_made(a) for a in sets)
+                    for label, sets in machines(aggs).items()]
     alone_lines = []
     for machine, by_verdict in alone.items():
         sets = len(machines(aggs)[machine])
@@ -91,39 +113,54 @@ def claims(aggs):
 
 def drift(first, second):
     """The contended figures that differ between two sets by the same rule
-    as the verdicts: the rank test over their runs and the effect threshold."""
-    keys = ("items_per_second", "p50_ns", "p99_ns", "p999_ns", "max_ns", "waited_share",
-            "ns_per_hand_over", "ns_per_transfer", "min_share", "max_share")
+    as the verdicts, over the runs of each set and the ratio of their
+    medians."""
+    keys = ("items_per_second", "wall_rate", "jain", "min_share", "p50_ns", "p99_ns", "p999_ns", "max_ns",
+            "waited_share", "ns_per_hand_over", "ns_per_transfer", "max_share")
     moved, total = [], 0
     for k in first.runs.instances(r"(lock|lock_unpinned|counter|wait|hand_over|fairness)/\w+"):
         family, args, threads = k
         if not second.runs.has(family, args, threads):
             continue
         for counter in keys:
-            if counter not in first.runs.runs[0].get(k, {}):
+            if not (first.runs.has_counter(family, counter, args, threads)
+                    and second.runs.has_counter(family, counter, args, threads)):
                 continue
             a = first.runs.values(family, counter, args, threads)
             b = second.runs.values(family, counter, args, threads)
             total += 1
-            ma, mb = sorted(a)[len(a) // 2], sorted(b)[len(b) // 2]
-            if mb and mannwhitneyu(a, b, alternative="two-sided").pvalue < ALPHA \
-                    and not EFFECT[0] <= ma / mb <= EFFECT[1]:
+            ma, mb = Figure(a).median, Figure(b).median
+            if mb and differs(a, b, ma / mb):
                 what = "/".join([family, *args]) + (f" at {threads} threads" if threads > 1 else "")
                 moved.append(f"moved: {what} {counter}: median {ma:.4g} against {mb:.4g}")
     return moved, total
 
 
+def repeated(first, second):
+    """(verdicts alike, verdicts both sets measured) of two sets."""
+    a, b = first.verdicts(), second.verdicts()
+    both = [k for k in a if k in b]
+    return sum(a[k].verdict == b[k].verdict for k in both), len(both)
+
+
 def drift_lines(aggs):
-    """For each machine with more than one set: how many contended figures
-    each later set repeats."""
+    """For each machine with more than one set: how many verdicts and
+    contended figures each later set repeats."""
     out = []
     for label, sets in machines(aggs).items():
         sets = sorted(sets, key=lambda a: a.runs.name)  # the stored names begin with the time
         for a, b in zip(sets, sets[1:]):
             moved, total = drift(a, b)
-            out.append(f"- {label}: `{b.runs.name}` against `{a.runs.name}`: {total - len(moved)} of {total} "
-                       f"contended figures alike, {len(moved)} moved.")
+            alike, both = repeated(a, b)
+            load = ""
+            if a.runs.load and b.runs.load:
+                load = " (one-minute load " + " and ".join(f"{min(s.runs.load):.1f} to {max(s.runs.load):.1f}"
+                                                         for s in (b, a)) + ")"
+            out.append(f"- {label}: `{b.runs.name}` against `{a.runs.name}`{load}: {alike} of {both} verdicts "
+                       f"that both measured repeated; {total - len(moved)} of {total} contended figures alike, "
+                       f"{len(moved)} moved.")
     if not out:
         return []
-    return ["**Repeatability**: a contended figure has moved between two sets of one machine when the rank test "
-            "over their runs and the effect threshold say so, as for a verdict:", "", *out, ""]
+    return ["**Repeatability**: a verdict repeats when the later set gives the same word; a contended figure "
+            "has moved between two sets of one machine when the rank test over their runs and the effect "
+            "threshold say so, as for a verdict:", "", *out, ""]

@@ -19,7 +19,7 @@ def plot(agg, out):
         for lock in LOCKS:
             path = os.path.join(tmp, lock + ".dat")
             with open(path, "w") as f:
-                for n, rates, _ in agg.locks:
+                for n, rates, *_ in agg.locks:
                     r = rates[lock]
                     f.write(f"{n} {r.median} {r.low} {r.high}\n")
             plots.append(f"'{path}' using 1:2:3:4 with yerrorlines title '{lock}' noenhanced")

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The stored run sets in bench/results/, one directory each."""
 import glob
+import json
 import os
 import shutil
 
@@ -9,9 +10,14 @@ from . import ReportError
 RESULTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "results")
 
 
-def store(directory, name, results=RESULTS):
-    """Copies a set's runs and its machine note to results/NAME, which must
-    not hold a set yet: a stored set is evidence and is not overwritten."""
+KEPT = ("machine.json", "benchmarks.txt", "load.txt")
+
+
+def store(directory, name, results=RESULTS, note=None):
+    """Copies a set's runs, its machine note, the program's benchmark list
+    and the load to results/NAME, which must not hold a set yet: a stored
+    set is evidence and is not overwritten. `note` goes into the stored
+    machine.json."""
     target = os.path.join(results, name)
     if glob.glob(os.path.join(target, "run-*.json")):
         raise ReportError(f"{target} already holds a run set")
@@ -21,8 +27,16 @@ def store(directory, name, results=RESULTS):
     if not os.path.exists(os.path.join(directory, "machine.json")):
         raise ReportError(f"{directory} has no machine.json: a stored set says which machine made it")
     os.makedirs(target, exist_ok=True)
-    for path in runs + [os.path.join(directory, "machine.json")]:
+    for path in runs + [os.path.join(directory, f) for f in KEPT if os.path.exists(os.path.join(directory, f))]:
         shutil.copy(path, target)
+    if note:
+        path = os.path.join(target, "machine.json")
+        with open(path) as f:
+            machine = json.load(f)
+        machine["note"] = note
+        with open(path, "w") as f:
+            json.dump(machine, f, indent=2)
+            f.write("\n")
     return target
 
 
