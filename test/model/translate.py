@@ -348,6 +348,7 @@ class X86_64(Machine):
     # instruction at all.
     fences = {"full": "mfence", "store-store": None}
     swap_statement = ("xchg %esi,(%rdi)", "rdi", "rsi")
+    stack_pointer, slot_size = "rsp", 8
 
     def register(self, site, text):
         m = re.fullmatch(r"%(\w+)", text.strip())
@@ -476,12 +477,12 @@ class X86_64(Machine):
         return Step([f"{self.register(site, ops[1])} = {self.register(site, ops[0])} & 255"])
 
     def push(self, site, insn, mnemonic, ops, address_of):
-        r, sp = self.register(site, ops[0]), site.reg("rsp")
-        return Step([f"{sp} = {sp} - 8", f"stack[{sp} / 8] = {r}"])
+        r, sp, size = self.register(site, ops[0]), site.reg(self.stack_pointer), self.slot_size
+        return Step([f"{sp} = {sp} - {size}", f"stack[{sp} / {size}] = {r}"])
 
     def pop(self, site, insn, mnemonic, ops, address_of):
-        r, sp = self.register(site, ops[0]), site.reg("rsp")
-        return Step([f"{r} = stack[{sp} / 8]", f"{sp} = {sp} + 8"])
+        r, sp, size = self.register(site, ops[0]), site.reg(self.stack_pointer), self.slot_size
+        return Step([f"{r} = stack[{sp} / {size}]", f"{sp} = {sp} + {size}"])
 
     def jump(self, site, insn, mnemonic, ops, address_of):
         target = re.match(r"([0-9a-f]+)\s*<", insn.operands)
@@ -545,6 +546,7 @@ class I386(X86_64):
     result = accumulator = "eax"
     clobbered_by_call = ["eax", "ecx", "edx"]
     swap_statement = ("xchg %eax,(%edx)", "edx", "eax")
+    stack_pointer, slot_size = "esp", 4
     # Filled by bind() from the object: the thunks' names and the value that
     # %ebx must hold at a call of sched_yield@plt.
     thunks, got = set(), None
@@ -602,14 +604,6 @@ class I386(X86_64):
         if self.slot(site, dst):
             return Step([f"{self.slot(site, dst)} = {self.value(site, src)}"])
         return X86_64.mov(self, site, insn, mnemonic, ops, address_of)
-
-    def push(self, site, insn, mnemonic, ops, address_of):
-        r, sp = self.register(site, ops[0]), site.reg("esp")
-        return Step([f"{sp} = {sp} - 4", f"stack[{sp} / 4] = {r}"])
-
-    def pop(self, site, insn, mnemonic, ops, address_of):
-        r, sp = self.register(site, ops[0]), site.reg("esp")
-        return Step([f"{r} = stack[{sp} / 4]", f"{sp} = {sp} + 4"])
 
     def ret(self, site, insn, mnemonic, ops, address_of):
         # A frame left unbalanced returns to a wrong address: the check says so.
