@@ -69,8 +69,8 @@ if(product_build AND ((arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL 
         # herd7's own x86tso-mixed.cat, without -optace true, lets two xchg of
         # one word each read the other's value: the control must see that, or
         # the rmw axiom of x86tso-atomic.cat is no longer needed. The axiom
-        # alone gives every verdict but ME3's, which takes herd7 more than ten
-        # minutes without the option.
+        # alone must give the same verdicts; ME3 is left out there, since
+        # herd7 does not finish it within the time limit without the option.
         set(swap_control ${controls}/Swap+Swap.litmus)
         add_test(NAME Model.Herd7.x86tso-mixed.cat.SplitsLockedSwap
                  COMMAND ${herd} --library $<TARGET_FILE:zor_psr> --cat x86tso-mixed.cat --herd7-options ""

@@ -316,10 +316,10 @@ class X86(Processor):
     # X86_64, not X86: herd7 parses cmpxchg only there.
     header, key = "X86_64", "x86-tso"
     cat = os.path.join(os.path.dirname(os.path.abspath(__file__)), "x86tso-atomic.cat")
-    # Candidates whose reads come from a store later in program order or
-    # within their own instruction are left out before the model sees them:
-    # the same order as the cat's rmw axiom, and three threads take seconds
-    # instead of more than ten minutes.
+    # Executions whose reads take their value from a store later in program
+    # order, or in their own instruction, are left out before the model sees
+    # them: what the cat's rmw axiom forbids, pruned early, without which
+    # herd7 does not finish ME3+SpinLock within the test's time limit.
     options = ("-optace", "true")
     register = re.compile(r"%(\w+)")
     arguments, result = ("rdi", "rsi", "rdx"), "rax"
