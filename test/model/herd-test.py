@@ -128,7 +128,7 @@ class Translation(unittest.TestCase):
                 self.assertEqual(lines[n - 1].split()[1].split(",")[0], lines[n + 1].split(",")[1])
 
     def test_x86_lea_becomes_mov_and_add(self):
-        cases = [  # lea, the lines it must give, as register numbers of the call
+        cases = [  # lea, the lines it must give, in the call's own register names
             ("lea -0x1(%rdi),%eax", [("movl", "rdi", "rax"), ("addl", "$-1", "rax")]),
             ("lea (%rdi,%rsi,1),%eax", [("movl", "rdi", "rax"), ("addl", "rsi", "rax")]),
             ("lea (%rdi,%rsi,1),%esi", [("addl", "rdi", "rsi")]),
