@@ -40,6 +40,9 @@ class Translation(unittest.TestCase):
             (herd.ARM(), code("0: ldr r2, [r0, #0]", "2: bne.n 6 <f+0x6>", "4: movs r3, #1", "6: bx lr"), "bne L0_"),
             (herd.PPC(), code("0: lwarx r9,0,r3", "4: blr"), "lwarx r"),
             (herd.RISCV(), code("0: amoswap.w.aq a1,a1,(a0)", "4: fence iorw,ow", "8: ret"), "amoswap.w.aq x"),
+            # herd7 wants the word before the new value, and the size.
+            (herd.X86(), code("0: mov %esi,%eax", "2: lock cmpxchg %edx,(%rdi)", "6: ret"), "lock cmpxchgl (%r"),
+            (herd.X86(), code("0: mov $0x10,%eax", "5: ret"), "movl $16,%e"),
         ]
         for processor, insns, expected in cases:
             with self.subTest(processor=processor.header):
@@ -86,6 +89,11 @@ class Translation(unittest.TestCase):
             (herd.RISCV(), code("0: amoswap.w.aq a5,a1,(a0)", "4: seqz a0,a5", "8: ret")),
             (herd.PPC(), code("0: lwarx r9,0,r3", "4: cntlzw r3,r9", "8: srwi r3,r3,5", "c: blr")),
             (herd.ARM(), code("0: ldrex r3, [r0]", "4: clz r0, r3", "8: lsrs r0, r0, #5", "a: bx lr")),
+            # GCC widens the byte after sete, Clang zeroes the register before.
+            (herd.X86(), code("0: mov $0x1,%eax", "5: xchg %eax,(%rdi)", "7: test %eax,%eax", "9: sete %al",
+                              "c: movzbl %al,%eax", "f: ret")),
+            (herd.X86(), code("0: mov $0x1,%ecx", "5: xchg %ecx,(%rdi)", "7: xor %eax,%eax", "9: test %ecx,%ecx",
+                              "b: sete %al", "e: ret")),
         ]
         for processor, insns in cases:
             with self.subTest(processor=processor.header):
@@ -93,7 +101,7 @@ class Translation(unittest.TestCase):
                 kind, physical = threads[0].registers["r0"]
                 self.assertEqual(kind, "zero")
                 self.assertIn(f"(0:{processor.herd_register(physical)}=0)", text)
-                self.assertNotRegex(text, r"seqz|cntlzw|srwi|clz|lsrs")
+                self.assertNotRegex(text, r"seqz|cntlzw|srwi|clz|lsrs|sete|movzbl")
 
     def test_a_delay_slot_runs_before_its_branch(self):
         insns = code("0: ll v0,0(a0)", "4: beqz v0, 10 <f+0x10>", "8: li v1,1", "c: nop", "10: jr ra", "14: move v0,v1")
@@ -132,6 +140,64 @@ class Translation(unittest.TestCase):
         _, text = run(herd.PPC(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
         self.assertRegex(text, r"cmpw r\d+,r\d+")
         self.assertNotIn("cmplw", text)
+
+    def test_x86_cmpxchg_compares_with_rax_and_each_call_keeps_its_result(self):
+        cas = code("0: mov %esi,%eax", "2: lock cmpxchg %edx,(%rdi)", "6: ret")
+        threads, text = run(herd.X86(), {"ZOR_F": cas},
+                            "P0: r0 = ZOR_F(x, 0, 1); r1 = ZOR_F(y, 0, 2)\nexists: P0:r0=0 /\\ P0:r1=0")
+        first, second = threads[0].registers["r0"][1], threads[0].registers["r1"][1]
+        self.assertNotEqual(first, second)
+        self.assertNotIn("rax", (first, second))
+        lines = threads[0].lines
+        for n, line in enumerate(lines):
+            if line.startswith("lock"):
+                self.assertRegex(lines[n - 1], r"^movl %e\w+,%eax$")
+                self.assertRegex(lines[n + 1], r"^movl %eax,%e\w+$")
+                self.assertEqual(lines[n - 1].split()[1].split(",")[0], lines[n + 1].split(",")[1])
+
+    def test_x86_lea_becomes_mov_and_add(self):
+        cases = [  # lea, the lines it must give, in the call's own register names
+            ("lea -0x1(%rdi),%eax", [("movl", "rdi", "rax"), ("addl", "$-1", "rax")]),
+            ("lea (%rdi,%rsi,1),%eax", [("movl", "rdi", "rax"), ("addl", "rsi", "rax")]),
+            ("lea (%rdi,%rsi,1),%esi", [("addl", "rdi", "rsi")]),
+            ("lea (%rdi,%rsi,1),%edi", [("addl", "rsi", "rdi")]),
+        ]
+        for lea, expected in cases:
+            with self.subTest(lea=lea):
+                processor = herd.X86()
+                program = litmus.parse("P0: r0 = ZOR_F(3, 4)\nexists: P0:r0=7")
+                threads = herd.translate(program, processor, {"ZOR_F": code("0: " + lea, "4: ret")})
+                registers = {value: name for name, value in zip(("rdi", "rsi"), (3, 4))}
+                physical = {registers[v]: r for r, v in threads[0].init.items() if v in registers}
+                physical["rax"] = threads[0].registers["r0"][1]
+                wanted = [f"{m} {processor.word(physical[a]) if a in physical else a},{processor.word(physical[b])}"
+                          for m, a, b in expected]
+                self.assertEqual(threads[0].lines[:len(wanted)], wanted)
+
+    def test_x86_statements_and_frame(self):
+        insns = code("0: endbr64", "4: push %rbx", "5: sub $0x8,%rsp", "9: movl $0x0,(%rdi)",
+                     "f: add $0x8,%rsp", "13: pop %rbx", "14: ret")
+        threads, text = run(herd.X86(), {"ZOR_F": insns},
+                            "P0: r0 = swap(x, 1); fence; y = 1; fence.ss; ZOR_F(x)\nexists: x=1")
+        self.assertNotRegex(text, r"rsp|push|pop|endbr64")
+        names = [line.split()[0] for line in threads[0].lines]
+        self.assertEqual(names, ["xchgl", "mfence", "movl", "movl", "movl", "Lexit0:"])
+
+    def test_x86_refusals(self):
+        cases = [  # function, what the refusal names
+            (code("0: mov 0x4(%rdi),%eax", "3: ret"), "a memory operand other than"),
+            (code("0: test %esi,%edi", "2: ret"), "only a register against itself"),
+            (code("0: lock xadd %eax,(%rdi)", "4: ret"), "no rule for this locked instruction"),
+            (code("0: cmp %esi,%edi", "2: lea 0x1(%rdi),%eax", "5: ret"), "herd7's add would change"),
+            (code("0: mov (%rdi),%eax", "2: sete %al", "5: ret"), "not after a test"),
+            (code("0: test %esi,%esi", "2: mov $0x1,%esi", "7: sete %al", "a: ret"), "not after a test"),
+            (code("0: movzbl %sil,%eax", "4: ret"), "no test's result"),
+            (code("0: xchg %eax,(%rdi)", "2: test %eax,%eax", "4: sete %al", "7: ret"), "not yet a test for zero"),
+            (code("0: mov %ah,%al", "2: ret"), "register %ah"),
+        ]
+        for insns, message in cases:
+            with self.subTest(first=insns[0].text), self.assertRaisesRegex(herd.TranslationError, message):
+                run(herd.X86(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x, 1)\nexists: P0:r0=1")
 
     def test_unknown_instruction_stops_with_function_offset_and_text(self):
         insns = code("100: mov x2, x0", "104: swpal w1, w0, [x2]", "108: ret")

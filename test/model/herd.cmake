@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
 # The litmus programs on the built object under each weakly ordered
 # processor's own axiomatic model, with herd7; and the weakened copies, on
-# which herd7 must reach the outcome that the missing ordering forbids.
+# which herd7 must reach the outcome that the missing ordering forbids. On
+# x86-64 the same for the host's own sequences, beside SPIN's x86-TSO.
 #
 # herd7 is ZOR_HERD7 if set, else the one on PATH, else built once from the
 # herdtools7 source (ZOR_HERDTOOLS_SOURCE) into a cache shared by every
 # build tree.
 set(herd_machines aarch64 armhf ppc64le riscv64 mips64el mipsel armel)
-if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "generic")
+if(product_build AND ((arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "generic") OR
+                      (arch STREQUAL "x86_64" AND ZOR_PLATFORM_DIR STREQUAL "i86pc")))
     set(herdtools ${PROJECT_SOURCE_DIR}/../shared/tools/herdtools7-7.57.tar.gz)
     if(DEFINED ENV{ZOR_HERDTOOLS_SOURCE})
         set(herdtools $ENV{ZOR_HERDTOOLS_SOURCE})
@@ -47,6 +49,7 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
     set(cat_riscv64 riscv.cat)
     set(cat_mips64el mips.cat)
     set(cat_mipsel mips.cat)
+    set(cat_x86_64 x86tso-atomic.cat)
     set(test_prefix Model.Herd7.${cat_${arch}})
     add_test(NAME Model.Herd7.Translator COMMAND ${Python3_EXECUTABLE} ${model_dir}/herd-test.py)
     set_tests_properties(Model.Herd7.Translator PROPERTIES LABELS model)
@@ -67,6 +70,30 @@ if(product_build AND arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "g
         # ME2+SpinLock alone takes herd7 about a minute on a free core.
         set_tests_properties(${test_prefix} PROPERTIES TIMEOUT 900)
     endif()
+
+    if(ZOR_PLATFORM_DIR STREQUAL "i86pc")
+        # herd7's own x86tso-mixed.cat, without -optace true, lets two xchg of
+        # one word each read the other's value: the control must see that, or
+        # the rmw axiom of x86tso-atomic.cat is no longer needed. The axiom
+        # alone must give the same verdicts; ME3 is left out there, since
+        # herd7 does not finish it within the time limit without the option.
+        set(swap_control ${controls}/Swap+Swap.litmus)
+        add_test(NAME Model.Herd7.x86tso-mixed.cat.SplitsLockedSwap
+                 COMMAND ${herd} --library $<TARGET_FILE:zor_psr> --cat x86tso-mixed.cat --herd7-options ""
+                         --reachable ${swap_control})
+        set(quick ${litmus})
+        list(FILTER quick EXCLUDE REGEX "/ME3\\+")
+        add_test(NAME ${test_prefix}.WithoutOptace
+                 COMMAND ${herd} --library $<TARGET_FILE:zor_psr> --herd7-options "" ${quick} ${control_programs})
+        set(x86_programs ${litmus_dir}/SB+AtomicExchange.litmus ${litmus_dir}/SB+EnterSpinLock.litmus
+                         ${litmus_dir}/TryEnter+TryEnter.litmus ${litmus_dir}/ME2+SpinLock.litmus)
+        add_test(NAME ${test_prefix}.CatchesUnlockedSwap
+                 COMMAND ${herd} --library $<TARGET_FILE:zor_psr_with_unlocked_swap> --reachable ${x86_programs})
+        set_tests_properties(Model.Herd7.x86tso-mixed.cat.SplitsLockedSwap ${test_prefix}.WithoutOptace
+                             ${test_prefix}.CatchesUnlockedSwap PROPERTIES LABELS model TIMEOUT 300)
+        return()
+    endif()
+
 
     zor_ordering_copies(copy_arguments)
     add_test(NAME ${test_prefix}.Orderings

@@ -20,11 +20,13 @@ An instruction that the processor's table does not know stops the
 translation with its function, offset and text.
 
 usage: herd.py --machine M --objdump OBJDUMP --library LIB --herd7 HERD7
-               [--reachable] LITMUS...
+               [--reachable] [--cat MODEL] [--herd7-options OPTIONS] LITMUS...
 Without --reachable each program must give the verdict that its 'expect'
-line names for the processor's model (programs that name none are listed
-and skipped); with it, every program given must be reachable (a weakened
-copy's control), and the outcome found is printed.
+line names for the processor's model (programs that name none, and progress
+checks, are listed and skipped); with it, every program given must be
+reachable (a weakened copy's control), and the outcome found is printed.
+--cat and --herd7-options run another model, or herd7 with other options,
+than the processor's own (the controls of the x86 model).
 """
 import argparse
 import os
@@ -64,6 +66,7 @@ def decimal(text):
 
 class Processor:
     header = cat = key = ""
+    options = ()                # herd7's own, besides the model
     register = re.compile(r"$^")
     arguments, result = (), ""
     pool = ()
@@ -430,6 +433,232 @@ class ARMel(ARM):
         return out
 
 
+# x86-64's registers in each width, q, l, w, b; the 64-bit name stands for all.
+X86_NAMES = {f"r{n}x": (f"r{n}x", f"e{n}x", f"{n}x", f"{n}l") for n in "abcd"}
+X86_NAMES.update({f"r{n}": (f"r{n}", f"e{n}", n, f"{n}l") for n in ("si", "di", "bp", "sp")})
+X86_NAMES.update({f"r{n}": (f"r{n}", f"r{n}d", f"r{n}w", f"r{n}b") for n in range(8, 16)})
+X86_WIDTH = {spelled: (full, width) for full, names in X86_NAMES.items() for width, spelled in enumerate(names)}
+
+
+class X86State:
+    """What the instructions of one call so far leave for the next: whether
+    the flags were set, which register a test last compared with 0 (while
+    unchanged), which registers are 0."""
+    def __init__(self):
+        self.flags, self.tested, self.zeroed = False, None, set()
+
+
+class X86(Processor):
+    # X86_64, not X86: herd7 parses cmpxchg only there.
+    header, key = "X86_64", "x86-tso"
+    cat = os.path.join(os.path.dirname(os.path.abspath(__file__)), "x86tso-atomic.cat")
+    # Executions whose reads take their value from a store later in program
+    # order, or in their own instruction, are left out before the model sees
+    # them: what the cat's rmw axiom forbids, pruned early, without which
+    # herd7 does not finish ME3+SpinLock within the test's time limit.
+    options = ("-optace", "true")
+    register = re.compile(r"%(\w+)")
+    arguments, result = ("rdi", "rsi", "rdx"), "rax"
+    # cmpxchg compares with rax, whichever register the call's own rax has
+    # become: each one copies it there and back, so rax holds nothing else.
+    pool = ("rbx", "rcx", "rdx", "rsi", "rdi", "rbp") + tuple(f"r{n}" for n in range(8, 16))
+    frame_registers = ("%rsp",)
+    comment = re.compile(r"\s*#.*$")
+
+    def spell(self, physical, original):
+        return X86_NAMES[physical][X86_WIDTH[original][1]]
+
+    def rename(self, operands, call):
+        def one(m):
+            if m.group(1) not in X86_WIDTH:
+                raise TranslationError(f"no rule for the register %{m.group(1)}")
+            return "%" + self.spell(call.physical(X86_WIDTH[m.group(1)][0]), m.group(1))
+        return self.register.sub(one, operands)
+
+    load = staticmethod(lambda value, address: [f"movl ({X86.full(address)}),{X86.word(value)}"])
+    store = staticmethod(lambda value, address: [f"movl {X86.word(value)},({X86.full(address)})"])
+    swap = staticmethod(lambda value, address: [f"xchgl {X86.word(value)},({X86.full(address)})"])
+    add = staticmethod(lambda to, source, k: [f"movl {X86.word(source)},{X86.word(to)}",
+                                              f"addl ${k},{X86.word(to)}"])
+    mark = staticmethod(lambda r: [f"movl $1,{X86.word(r)}"])
+    # x86 keeps stores in order: a store-store barrier is no instruction.
+    fences = {"full": ["mfence"], "store-store": []}
+
+    @staticmethod
+    def word(physical):
+        return "%" + X86_NAMES[physical][1]
+
+    @staticmethod
+    def full(physical):
+        return "%" + physical
+
+    @staticmethod
+    def state(call):
+        if not hasattr(call, "x86"):
+            call.x86 = X86State()
+        return call.x86
+
+    @staticmethod
+    def physical(operand):
+        """The 64-bit name of a register operand."""
+        return X86_WIDTH[operand.lstrip("%")][0]
+
+    @staticmethod
+    def operands(text):
+        ops = split_operands(text)
+        for o in ops:
+            # Each word of a program is a location of its own: an offset
+            # would reach past it.
+            if "(" in o and not re.fullmatch(r"0?\(%\w+\)", o):
+                raise TranslationError(f"a memory operand other than (reg): {o}")
+        return ops
+
+    @staticmethod
+    def wrote(call, *operands):
+        state = X86.state(call)
+        for o in operands:
+            if "(" not in o and o.startswith("%"):
+                full = X86.physical(o)
+                call.derived.pop(full, None)
+                state.zeroed.discard(full)
+                if state.tested == full:
+                    state.tested = None
+
+    @staticmethod
+    def set_flags(call, tested=None):
+        state = X86.state(call)
+        state.flags, state.tested = True, tested
+
+    @staticmethod
+    def sized(base, mnemonic, ops):
+        """herd7's mnemonic with its size: objdump leaves it out where a
+        register names it."""
+        if mnemonic != base:
+            return mnemonic
+        widths = {X86_WIDTH[o[1:]][1] for o in ops if o.startswith("%")}
+        if len(widths) != 1:
+            raise TranslationError(f"{base} {','.join(ops)}: no single operand size")
+        return base + "qlwb"[widths.pop()]
+
+    @staticmethod
+    def plain(base, mnemonic, writes=True, sets_flags=False):
+        """An instruction that herd7 has as it is."""
+        def emit(operands, call):
+            ops = X86.operands(operands)
+            if writes:
+                X86.wrote(call, ops[-1])
+            if sets_flags:
+                X86.set_flags(call)
+            return [f"{X86.sized(base, mnemonic, ops)} {','.join(ops)}"]
+        return emit
+
+    @staticmethod
+    def xchg(mnemonic):
+        def emit(operands, call):
+            ops = X86.operands(operands)
+            if ops[0] == ops[1]:
+                return []   # xchg %ax,%ax: a two-byte nop
+            X86.wrote(call, *ops)
+            return [f"{X86.sized('xchg', mnemonic, ops)} {','.join(ops)}"]
+        return emit
+
+    @staticmethod
+    def locked(operands, call):
+        inner, _, rest = operands.partition(" ")
+        if inner not in ("cmpxchg", "cmpxchgl"):
+            raise TranslationError(f"lock {operands}: no rule for this locked instruction")
+        new, word = X86.operands(rest)
+        if "(" in new or "(" not in word:
+            raise TranslationError(f"lock {operands}: a cmpxchg of registers")
+        comparand = X86.word(call.physical("rax"))
+        X86.wrote(call, comparand)
+        X86.set_flags(call)
+        # herd7 writes the word before the new value.
+        return [f"movl {comparand},%eax", f"lock {X86.sized('cmpxchg', inner, [new])} {word},{new}",
+                f"movl %eax,{comparand}"]
+
+    @staticmethod
+    def test(operands, call):
+        ops = X86.operands(operands)
+        if ops[0] != ops[1] or "(" in ops[0]:
+            raise TranslationError(f"test {operands}: only a register against itself")
+        X86.set_flags(call, tested=X86.physical(ops[0]))
+        return [f"{X86.sized('cmp', 'cmp', ops)} $0,{ops[0]}"]
+
+    @staticmethod
+    def xor(mnemonic):
+        def emit(operands, call):
+            ops = X86.operands(operands)
+            lines = X86.plain("xor", mnemonic, sets_flags=True)(operands, call)
+            if ops[0] == ops[1]:
+                X86.state(call).zeroed.add(X86.physical(ops[0]))
+            return lines
+        return emit
+
+    @staticmethod
+    def lea(operands, call):
+        # herd7 has no lea: it becomes a mov and an add, and the add sets
+        # the flags that lea leaves alone.
+        address, to = split_operands(operands)
+        if X86.state(call).flags:
+            raise TranslationError(f"lea {operands}: after the flags are set, which herd7's add would change")
+        m = re.fullmatch(r"(-?\d+)?\((%\w+)(?:,(%\w+),1)?\)", address)
+        if not m or (m.group(1) and m.group(3)):
+            raise TranslationError(f"lea {operands}: only base+offset or base+index")
+        width = X86_WIDTH[to[1:]][1]
+        base, index = ["%" + X86_NAMES[X86.physical(r)][width] if r else None for r in m.group(2, 3)]
+        size = "qlwb"[width]
+        X86.wrote(call, to)
+        if index is None:
+            first, added = base, f"${m.group(1) or 0}"
+        else:
+            first, added = (index, base) if index == to else (base, index)
+        return ([f"mov{size} {first},{to}"] if first != to else []) + [f"add{size} {added},{to}"]
+
+    @staticmethod
+    def sete(operands, call):
+        # herd7 has no sete: the register becomes a condition on the one
+        # that test compared with 0. Only its low byte is set: the rest must
+        # have been zeroed before, or be by a movzbl after.
+        tested, (to,) = X86.state(call).tested, X86.operands(operands)
+        if tested is None:
+            raise TranslationError(f"sete {operands}: not after a test of a register still unchanged")
+        whole = X86.physical(to) in X86.state(call).zeroed
+        X86.wrote(call, to)
+        call.derived[X86.physical(to)] = ("zero" if whole else "byte", tested)
+        return []
+
+    @staticmethod
+    def movzbl(operands, call):
+        source, to = X86.operands(operands)
+        kind, tested = call.derived.get(X86.physical(source), (None, None))
+        if kind not in ("zero", "byte"):
+            raise TranslationError(f"movzbl {operands}: of a byte that is no test's result")
+        X86.wrote(call, to)
+        call.derived[X86.physical(to)] = ("zero", tested)
+        return []
+
+    table = {"lock": locked.__func__, "test": test.__func__, "lea": lea.__func__,
+             "sete": sete.__func__, "movzbl": movzbl.__func__, "mfence": "mfence",
+             "jmp": Branch("jmp", unconditional=True), "jne": Branch("jne"), "je": Branch("je"),
+             "ret": RETURN, "retq": RETURN}
+    for mnemonic in ("mov", "movl", "movq"):
+        table[mnemonic] = plain.__func__("mov", mnemonic)
+    for mnemonic in ("cmp", "cmpl"):
+        table[mnemonic] = plain.__func__("cmp", mnemonic, writes=False, sets_flags=True)
+    for mnemonic in ("add", "addl"):
+        table[mnemonic] = plain.__func__("add", mnemonic, sets_flags=True)
+    # herd7 has no sub: it may only move the stack pointer.
+    table.update({"sub": FRAME, "subq": FRAME})
+    for mnemonic in ("xchg", "xchgl"):
+        table[mnemonic] = xchg.__func__(mnemonic)
+    for mnemonic in ("xor", "xorl"):
+        table[mnemonic] = xor.__func__(mnemonic)
+    # Padding, and the saving of registers that the frame does.
+    for mnemonic in ("endbr64", "nop", "nopl", "nopw", "cs", "ds", "data16", "push", "pop"):
+        table[mnemonic] = DROP
+
+
 # The instructions that turn the word read into "was it 0": herd7 cannot
 # compute them, so the result names that word instead. Each entry reads
 # (destination, source) out of the operands, or says how a count of
@@ -442,7 +671,7 @@ ZERO_TESTS = {
 
 
 PROCESSORS = {"aarch64": AArch64, "riscv64": RISCV, "ppc64le": PPC, "armhf": ARM,
-              "mips64el": MIPS, "mipsel": MIPS, "armel": ARMel}
+              "mips64el": MIPS, "mipsel": MIPS, "armel": ARMel, "x86_64": X86}
 
 
 # --- Translation --------------------------------------------------------------
@@ -601,7 +830,8 @@ def translate_call(thread, function, insns, args):
     if result in call.derived:
         kind, source = call.derived[result]
         if kind != "zero":
-            raise TranslationError(f"{function}: the result is a count of leading zeros, not a test")
+            raise TranslationError(f"{function}: the result is not yet a test for zero "
+                                   "(a count of leading zeros, or the byte of a sete alone)")
         outcome = ("zero", source)
         kept.add(source)
     else:
@@ -640,6 +870,11 @@ def translate(program, processor, functions):
                 thread.lines += processor.store(value, address)
             elif isinstance(s, litmus.Fence):
                 thread.lines += processor.fences[s.kind]
+            elif isinstance(s, litmus.Swap) and hasattr(processor, "swap"):
+                value = thread.initialised(s.value)
+                thread.lines += processor.swap(value, thread.initialised(s.word))
+                if s.result:
+                    thread.registers[s.result] = ("reg", value)
             else:
                 raise TranslationError(f"{program.name}: herd7 runs no {type(s).__name__.lower()}")
         # Never a register that a call left behind: it starts at 0.
@@ -747,8 +982,8 @@ def run(processor, functions, programs, herd7, keep=None):
                 with open(os.path.join(directory, program.name + ".litmus"), "w") as f:
                     f.write(text)
             files.append(os.path.join(work, program.name + ".litmus"))
-        result = subprocess.run([herd7, "-model", processor.cat, "-speedcheck", "false"] + files,
-                                capture_output=True, text=True)
+        result = subprocess.run([herd7, "-model", processor.cat, "-speedcheck", "false", *processor.options]
+                                + files, capture_output=True, text=True)
     if result.returncode != 0:
         raise TranslationError(f"herd7 failed:\n{result.stderr}{result.stdout}")
     found = outcomes(result.stdout)
@@ -776,9 +1011,15 @@ def main():
     parser.add_argument("--reachable", action="store_true")
     parser.add_argument("--keep", default=os.environ.get("ZOR_HERD_KEEP"),
                         help="also write the herd7 files into this directory")
+    parser.add_argument("--cat", help="another model than the processor's own")
+    parser.add_argument("--herd7-options", help="herd7's options instead of the processor's own")
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
     processor = PROCESSORS[args.machine]()
+    if args.cat:
+        processor.cat = args.cat
+    if args.herd7_options is not None:
+        processor.options = tuple(args.herd7_options.split())
     try:
         functions = load(processor, args.objdump, args.library)
     except TranslationError as e:
@@ -787,7 +1028,9 @@ def main():
     for path in args.programs:
         program = litmus.read(path)
         if not args.reachable and processor.key not in program.expect:
-            skipped.append(program.name)
+            skipped.append((program.name, f"its expect line names no {processor.key} verdict"))
+        elif program.progress:
+            skipped.append((program.name, "a progress check needs loops, which herd7 does not run"))
         else:
             programs.append(program)
     if not programs:
@@ -802,9 +1045,9 @@ def main():
         shown = f", e.g. {witness}" if witness else ""
         status = "ok" if verdict == wanted else "FAILED"
         failures += verdict != wanted
-        print(f"{status}: {program.name}: {verdict} under {processor.cat} (expected {wanted}){shown}")
-    for name in skipped:
-        print(f"skipped: {name}: its expect line names no {processor.key} verdict")
+        print(f"{status}: {program.name}: {verdict} under {os.path.basename(processor.cat)} (expected {wanted}){shown}")
+    for name, why in skipped:
+        print(f"skipped: {name}: {why}")
     if failures:
         sys.exit(f"herd.py: {failures} of {len(verdicts)} programs gave another verdict")
 

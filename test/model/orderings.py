@@ -189,7 +189,7 @@ def reached(machine, models, objdump, copy, changed, programs, herd7):
     found = {}
     if not runnable:
         return found
-    if machine in herd.PROCESSORS:
+    if machine not in check.MACHINES:
         processor = herd.PROCESSORS[machine]()
         functions = herd.load(processor, objdump, copy)
         for program, verdict, _ in herd.run(processor, functions, runnable, herd7):
@@ -310,7 +310,7 @@ def main():
         copies = [tuple(c.split("=", 1)) for c in args.copy]
         for label, _ in copies:
             parts_of(label)
-        if args.machine in herd.PROCESSORS and not args.herd7:
+        if args.machine not in check.MACHINES and not args.herd7:
             raise Failure("herd7 is needed for " + args.machine)
         key = args.column or args.machine
         mine, mine_idle = column(args.machine, key, args.objdump, args.library, copies, args.herd7)
