@@ -67,6 +67,9 @@ def decimal(text):
 class Processor:
     header = cat = key = ""
     options = ()                # herd7's own, besides the model
+    # Functions whose first pass the translation cannot follow on this
+    # processor; a program that calls one is skipped, saying why.
+    not_followed, why_not_followed = (), ""
     register = re.compile(r"$^")
     arguments, result = (), ""
     pool = ()
@@ -327,6 +330,9 @@ class ARMel(ARM):
     0xffff0fa0 a full barrier. The proof rests on that contract: the code
     behind those addresses is the kernel's, not the object's."""
     LIBGCC = ("__sync_val_compare_and_swap_4", "__sync_synchronize")
+    not_followed = ("ZOR_AtomicIncrement", "ZOR_AtomicDecrement", "ZOR_AtomicExchangeAdd", "ZOR_AtomicCmpExchange")
+    why_not_followed = ("its compare-and-swap loop keeps the expected value in a stack slot, "
+                        "and frame code is left out")
     # r0 the old value, r1 the new one, r2 the word; r0 is 0 once stored;
     # r3 is the one register besides the flags that it may change. A
     # compare that fails, or an exclusive store that fails (the helper would
@@ -1031,6 +1037,8 @@ def main():
             skipped.append((program.name, f"its expect line names no {processor.key} verdict"))
         elif program.progress:
             skipped.append((program.name, "a progress check needs loops, which herd7 does not run"))
+        elif set(program.calls()) & set(processor.not_followed):
+            skipped.append((program.name, processor.why_not_followed))
         else:
             programs.append(program)
     if not programs:

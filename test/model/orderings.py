@@ -140,10 +140,6 @@ KEPT_BY_A_BRANCH = {
     # status of aarch64's stxr and POWER's CR0 carry no such dependency.)
     ("riscv64", "WriteBeforeStore", function) for function in UPDATES | {"ZOR_EnterSpinLock"}
 }
-# The functions whose first pass the herd7 translation cannot follow there:
-# ARMv5's compare-and-swap loops keep the expected value in a stack slot,
-# and frame code is left out. Their rows say 'not run'.
-NOT_RUN = {"armel": UPDATES}
 BEGIN, END = "<!-- ordering table: begin -->", "<!-- ordering table: end -->"
 
 
@@ -215,7 +211,9 @@ def column(machine, column_key, objdump, library, copies, herd7):
     models = [model for m, model, _ in COLUMNS if m == column_key]
     if not models:
         raise Failure(f"no column of the ordering table is for {column_key}")
-    skipped = NOT_RUN.get(column_key, set())
+    # The functions whose first pass the herd7 translation cannot follow on
+    # the processor: their rows say 'not run'.
+    skipped = set(herd.PROCESSORS[machine].not_followed) if machine in herd.PROCESSORS else set()
     programs = [litmus.read(os.path.join(LITMUS, row.program + ".litmus")) for row in table
                 if row.function not in skipped]
     product = {name: shape(insns) for name, insns in disassemble(objdump, library).items()}
