@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Builds herd7 once from its source tarball into a cache shared by every
 # build tree and later run, and prints the path of a herd7 command there.
-# A lock keeps presets that configure at the same time from building it twice;
-# the tree is moved into place only once built, so an interrupted build
-# leaves nothing that looks finished.
+# A lock keeps build trees that build it at the same time from building it
+# twice; the tree is moved into place only once built, so an interrupted
+# build leaves nothing that looks finished.
 #
 # usage: build-herd7.sh TARBALL CACHE_DIR [JOBS]
 set -eu

@@ -4,9 +4,9 @@
 # which herd7 must reach the outcome that the missing ordering forbids. On
 # x86-64 the same for the host's own sequences, beside SPIN's x86-TSO.
 #
-# herd7 is ZOR_HERD7 if set, else the one on PATH, else built once from the
-# herdtools7 source (ZOR_HERDTOOLS_SOURCE) into a cache shared by every
-# build tree.
+# herd7 is ZOR_HERD7 if set, else the one on PATH, else the one in a cache
+# shared by every build tree, else built there from the herdtools7 source
+# (ZOR_HERDTOOLS_SOURCE) by a target of the build, never at configure.
 set(herd_machines aarch64 armhf ppc64le riscv64 mips64el mipsel armel)
 if(product_build AND ((arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "generic") OR
                       (arch STREQUAL "x86_64" AND ZOR_PLATFORM_DIR STREQUAL "i86pc")))
@@ -25,14 +25,19 @@ if(product_build AND ((arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL 
     find_program(ZOR_HERD7 herd7 HINTS ${ZOR_HERD7_CACHE}/herdtools7-7.57/bin)
     set(herd7 ${ZOR_HERD7})
     if(NOT herd7 AND EXISTS ${ZOR_HERDTOOLS_SOURCE})
-        # At once when already built: the script only prints the path then.
+        # Where build-herd7.sh puts it. Its lock lets build trees that build
+        # at the same time build it once; a tree that finds it built only
+        # prints the path.
+        string(REGEX REPLACE "[.]tar[.]gz$" "" herdtools_name "${ZOR_HERDTOOLS_SOURCE}")
+        get_filename_component(herdtools_name "${herdtools_name}" NAME)
+        set(herd7 ${ZOR_HERD7_CACHE}/${herdtools_name}/bin/herd7)
         cmake_host_system_information(RESULT cores QUERY NUMBER_OF_PHYSICAL_CORES)
-        execute_process(COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/build-herd7.sh ${ZOR_HERDTOOLS_SOURCE}
-                                ${ZOR_HERD7_CACHE} ${cores}
-                        OUTPUT_VARIABLE herd7 OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
-        if(failed)
-            message(FATAL_ERROR "cannot build herd7 from ${ZOR_HERDTOOLS_SOURCE}")
-        endif()
+        add_custom_command(OUTPUT ${herd7}
+                           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/build-herd7.sh ${ZOR_HERDTOOLS_SOURCE}
+                                   ${ZOR_HERD7_CACHE} ${cores}
+                           COMMENT "herd7: built once into ${ZOR_HERD7_CACHE} (about two minutes)"
+                           VERBATIM USES_TERMINAL)
+        add_custom_target(zor_herd7 ALL DEPENDS ${herd7})
     endif()
 
     set(model_dir ${CMAKE_CURRENT_SOURCE_DIR})

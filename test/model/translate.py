@@ -75,11 +75,16 @@ SPARC_BRANCHES = {
 
 SPARC_WINDOWED = [f"{bank}{i}" for bank in "oli" for i in range(8)]
 
+# The plain arithmetic and its cc forms, one rule.
+SPARC_ARITHMETIC = [op + cc for op in ("add", "sub", "and", "or", "xor") for cc in ("", "cc")]
+
 
 class Machine:
     """A processor's rules: RULES maps an instruction's family to the method
-    that gives its Step."""
+    that gives its Step; FAMILIES, the mnemonics that a family stands for
+    where it is not one itself."""
     RULES = {}
+    FAMILIES = {}
 
     def family(self, mnemonic):
         """The RULES key of a mnemonic, and the name its rule is given."""
@@ -156,9 +161,9 @@ class Sparc(Machine):
         return [f"{target} = {expression}"] if target else []
 
     def family(self, mnemonic):
-        # Without its ,a ,pt ,pn; the plain arithmetic and its cc forms are one rule.
+        # Without its ,a ,pt ,pn.
         base = mnemonic.split(",")[0]
-        return ("arithmetic" if re.fullmatch(r"(add|sub|and|or|xor)(cc)?", base) else base), base
+        return ("arithmetic" if base in SPARC_ARITHMETIC else base), base
 
     def mov(self, site, insn, base, ops, address_of):
         return Step(self.assign(site, ops[1], self.value(site, ops[0])))
@@ -313,6 +318,7 @@ Sparc.RULES = {
     **{m: Sparc.arithmetic_ for m in ("addx", "addc", "subx", "subc", "cmp", "tst", "inc", "dec", "neg")},
     **{m: Sparc.branch_ for m in SPARC_BRANCHES},
 }
+Sparc.FAMILIES = {"arithmetic": SPARC_ARITHMETIC}
 
 
 # --- x86-64 ------------------------------------------------------------------
@@ -376,6 +382,11 @@ class X86_64(Machine):
         return ["tR = tA - tB", "fl_z = (tR == 0)", "fl_s = (tR < 0)", f"fl_c = {ult('tA', 'tB')}",
                 "fl_o = (((tA < 0) != (tB < 0)) && ((tR < 0) != (tA < 0)))"]
 
+    # GCC's sequentially consistent fence is a locked no-op on the thread's
+    # own stack; the one locked atomic is the compare-exchange.
+    LOCKED_FENCES = ("or $0x0,(%rsp)", "orq $0x0,(%rsp)")
+    LOCKED_ATOMICS = ("cmpxchg", "cmpxchgl")
+
     def family(self, mnemonic):
         # A condition-code family is one rule: set<cc> and j<cc>.
         return ("set" if mnemonic.startswith("set") and mnemonic[3:] in X86_CONDITIONS else
@@ -390,11 +401,10 @@ class X86_64(Machine):
 
     def lock(self, site, insn, mnemonic, ops, address_of):
         inner = insn.operands.split(None, 1)
-        if re.fullmatch(r"orq? \$0x0,\(%rsp\)", insn.operands):
-            # GCC's sequentially consistent fence: a locked no-op on the
-            # thread's own stack, which waits for the buffer as mfence does.
+        if insn.operands in self.LOCKED_FENCES:
+            # It waits for the buffer as mfence does.
             return Step([f"mm_mfence({site.thread})"], say="waits until the buffer is empty")
-        if inner[0] not in ("cmpxchg", "cmpxchgl"):
+        if inner[0] not in self.LOCKED_ATOMICS:
             raise TranslationError(f"unknown locked instruction '{insn.text}'")
         src, dst = split_operands(inner[1])
         a, new = self.address(site, dst), self.register(site, src)
@@ -517,6 +527,12 @@ X86_64.RULES = {
     "xor": X86_64.xor, "xorl": X86_64.xor, "set": X86_64.set_, "movzbl": X86_64.movzbl, "movzx": X86_64.movzbl,
     "push": X86_64.push, "pushq": X86_64.push, "pop": X86_64.pop, "popq": X86_64.pop, "j": X86_64.jump,
     "call": X86_64.call, "callq": X86_64.call, "ret": X86_64.ret, "retq": X86_64.ret, "mfence": X86_64.mfence,
+}
+X86_64.FAMILIES = {
+    "set": [f"set{c}" for c in X86_CONDITIONS], "j": ["jmp"] + [f"j{c}" for c in X86_CONDITIONS],
+    "lock": [f"lock {i}" for i in X86_64.LOCKED_ATOMICS + X86_64.LOCKED_FENCES],
+    # Only as the prefixes of a multi-byte nop.
+    **{p: [f"{p} nop"] for p in ("cs", "ds", "data16")},
 }
 
 

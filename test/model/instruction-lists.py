@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The instructions that each translator knows, read from its own tables:
+translate.py's rules per machine for SPIN, herd.py's per processor for
+herd7. --write-docs writes them between PAGE's "<!-- NAME instructions:
+begin -->" and "... end -->" markers (NAME spin, herd7); --check-docs fails
+where the page differs from them.
+
+usage: instruction-lists.py (--write-docs=PAGE | --check-docs=PAGE | --print)
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import herd  # noqa: E402
+import translate  # noqa: E402
+
+
+def code(names):
+    return ", ".join(f"`{n}`" for n in names)
+
+
+def grouped(pairs):
+    """[(group, name)] as {group: [name]}, each in the order first seen."""
+    groups = {}
+    for group, name in pairs:
+        groups.setdefault(group, [])
+        if name not in groups[group]:
+            groups[group].append(name)
+    return groups
+
+
+def spin_list():
+    lines = []
+    for key, machine in translate.MACHINES.items():
+        # One group per rule, named after its method.
+        pairs = [(rule.__name__.strip("_"), name) for family, rule in machine.RULES.items()
+                 for name in machine.FAMILIES.get(family, [family])]
+        groups = "; ".join(f"*{rule}* {code(names)}" for rule, names in grouped(pairs).items())
+        lines.append(f"- `{key}` (`{type(machine).__name__}`): {groups}")
+    return lines
+
+
+def herd_item(mnemonic, action):
+    """The group of what the table does with the mnemonic, and how it is written there."""
+    item = f"`{mnemonic}`"
+    if isinstance(action, herd.Branch):
+        return "branches", item if action.name == mnemonic else f"{item} as `{action.name}`"
+    if action in (herd.DROP, herd.RETURN, herd.FRAME):
+        return {herd.DROP: "left out", herd.RETURN: "the return", herd.FRAME: "left out as frame code"}[action], item
+    if isinstance(action, str):
+        return "kept", item if action == mnemonic else f"{item} as `{action}`"
+    return f"rewritten by *{action.__qualname__.split('.<locals>')[0].split('.')[-1]}*", item
+
+
+def herd_list():
+    presets = grouped((cls, key) for key, cls in herd.PROCESSORS.items())
+    lines = []
+    for cls, keys in presets.items():
+        processor = cls()
+        pairs = [herd_item(m, a) for m, a in processor.table.items()]
+        pairs += [("the word read tested for 0", f"`{m}`") for m in herd.ZERO_TESTS.get(processor.key, {})]
+        groups = [f"{group}: {', '.join(items)}" for group, items in grouped(pairs).items()]
+        if hasattr(cls, "LIBGCC"):
+            groups.append(f"calls expanded in place: {code(cls.LIBGCC)}")
+            groups.append("kernel helpers by their contract: " +
+                          ", ".join(f"`{name}` ({address:#x})" for address, (name, _) in cls.KERNEL.items()))
+        lines.append(f"- {cls.__name__} ({code(keys)}, `{processor.cat}`): " + "; ".join(groups))
+    return lines
+
+
+LISTS = {"spin": spin_list, "herd7": herd_list}
+
+
+def in_docs(path, write):
+    """Each list between its markers: written, or compared. Returns the failures."""
+    with open(path) as f:
+        text = f.read()
+    failures, changed = [], text
+    for name, make in LISTS.items():
+        begin, end = f"<!-- {name} instructions: begin -->", f"<!-- {name} instructions: end -->"
+        if changed.count(begin) != 1 or changed.count(end) != 1:
+            failures.append(f"{path}: no one list between '{begin}' and '{end}'")
+            continue
+        listing = "\n".join(make())
+        head, rest = changed.split(begin, 1)
+        old, tail = rest.split(end, 1)
+        if old.strip() == listing:
+            continue
+        if write:
+            changed = f"{head}{begin}\n{listing}\n{end}{tail}"
+        else:
+            failures.append(f"{path}: the {name} translator's instructions differ from its tables':\n{listing}")
+    if write and changed != text and not failures:
+        with open(path, "w") as f:
+            f.write(changed)
+        print(f"{path}: wrote the translators' instructions")
+    return failures
+
+
+def main():
+    option = sys.argv[1] if len(sys.argv) == 2 else ""
+    if option == "--print":
+        for make in LISTS.values():
+            print("\n".join(make()))
+        return 0
+    if not option.startswith(("--write-docs=", "--check-docs=")):
+        print(__doc__)
+        return 2
+    flag, path = option.split("=", 1)
+    failures = in_docs(path, flag == "--write-docs")
+    for failure in failures:
+        print("FAIL:", failure)
+    if failures:
+        return 1
+    print(f"{path}: the translators' instruction lists are their tables'")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
