@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -91,7 +92,7 @@ struct Condition {
 };
 
 struct Program {
-    std::string key;   // its directory and name: litmus/MP+EnterSpinLock
+    std::filesystem::path path;  // the litmus file
     std::string name;
     std::vector<std::string> words;
     std::map<int, std::int32_t> init;
@@ -104,7 +105,7 @@ struct Program {
 
 void PrintTo(const Program& p, std::ostream* out)
 {
-    *out << p.key;
+    *out << p.path;
 }
 
 template <typename T>
@@ -185,8 +186,9 @@ std::vector<Program> read_programs(const std::string& path)
         try {
             if (kind == "program") {
                 programs.emplace_back();
-                programs.back().key = next<std::string>(in);
                 programs.back().name = next<std::string>(in);
+                std::getline(in >> std::ws, line);
+                programs.back().path = line;
                 continue;
             }
             if (programs.empty())
@@ -430,7 +432,7 @@ TEST_P(Litmus, GivesItsVerdict)
     for (const auto& thread : p.threads)
         for (const auto& s : thread)
             if (s.reg >= max_registers || s.source >= max_registers)
-                FAIL() << p.key << ": more registers than the interpreter keeps";
+                FAIL() << p.path << ": more registers than the interpreter keeps";
     if (p.progress)
         GTEST_SKIP() << "a progress check, which a bounded run cannot show";
     std::string verdict;
@@ -478,7 +480,7 @@ TEST_P(Litmus, GivesItsVerdict)
 
 std::string test_name(const testing::TestParamInfo<Program>& info)
 {
-    std::string name = info.param.key;
+    std::string name = info.param.path.parent_path().filename().string() + "_" + info.param.name;
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';

@@ -47,14 +47,14 @@ PROGRAMS = {
 
 def read_flat(text):
     """The programs of a flat file, read field by field as the runs on
-    hardware read them, as {key: (name, words, init, expect, threads, exists)}."""
+    hardware read them, as {path: its fields}."""
     programs, current = {}, None
     for line in text.splitlines():
         kind, *fields = line.split()
         if kind == "program":
-            current = {"name": fields[1], "words": [], "init": {}, "expect": {}, "threads": [], "exists": None,
+            current = {"name": fields[0], "words": [], "init": {}, "expect": {}, "threads": [], "exists": None,
                        "progress": False}
-            programs[fields[0]] = current
+            programs[line.split(None, 2)[2]] = current
         elif kind == "words":
             current["words"] = fields
         elif kind == "init":
@@ -115,8 +115,8 @@ class RoundTrip(unittest.TestCase):
             with self.subTest(title):
                 program = parse(text, "/x/litmus/Case.litmus")
                 back = read_flat(flatten(program))
-                self.assertEqual(list(back), ["litmus/Case"])
-                got = back["litmus/Case"]
+                self.assertEqual(list(back), ["/x/litmus/Case.litmus"])
+                got = back["/x/litmus/Case.litmus"]
                 self.assertEqual(got["name"], "Case")
                 self.assertFalse(got["progress"])
                 self.assertEqual(got["threads"], program.threads)
@@ -128,8 +128,8 @@ class RoundTrip(unittest.TestCase):
         program = parse("P0: loop { ZOR_EnterSpinLock(l); progress; ZOR_LeaveSpinLock(l) }\n"
                         "check: progress\nexpect: tso=never\n", "/x/litmus/Spin.litmus")
         back = read_flat(flatten(program))
-        self.assertEqual(back["litmus/Spin"]["progress"], True)
-        self.assertEqual(back["litmus/Spin"]["threads"], [])
+        self.assertEqual(back["/x/litmus/Spin.litmus"]["progress"], True)
+        self.assertEqual(back["/x/litmus/Spin.litmus"]["threads"], [])
 
     def test_a_loop_outside_a_progress_check_is_refused(self):
         program = parse("P0: loop { x = 1 }\nexists: x=1\n", "/x/litmus/Loop.litmus")
@@ -163,7 +163,7 @@ class Writer(unittest.TestCase):
             "A.litmus": "P0: r0 = x\nexists: P0:r0=0\nexpect: tso=sometimes\n",
         })
         self.assertEqual((status, errors), (0, ""))
-        self.assertEqual(list(read_flat(text)), ["litmus/A", "litmus/B"])
+        self.assertEqual([os.path.basename(path) for path in read_flat(text)], ["A.litmus", "B.litmus"])
 
     def test_a_file_it_cannot_read_stops_it_with_the_reason(self):
         status, errors, text = self.run_writer({

@@ -384,7 +384,7 @@ def read(path):
 #
 # One item a line, words and registers by number, no grammar left to read:
 #
-#     program litmus/MP+EnterSpinLock MP+EnterSpinLock
+#     program MP+EnterSpinLock /the/source/litmus/MP+EnterSpinLock.litmus
 #     words l d0 d1
 #     init 0 1                  word, value
 #     expect tso never
@@ -432,9 +432,9 @@ def _flat_statement(s, words, where):
 
 
 def flatten(program):
-    """The program in the flat form, keyed by its directory and name."""
-    key = f"{os.path.basename(os.path.dirname(os.path.abspath(program.path)))}/{program.name}"
-    lines = [f"program {key} {program.name}"]
+    """The program in the flat form; the rest of its first line is the
+    file's path, which names the program's test."""
+    lines = [f"program {program.name} {os.path.abspath(program.path)}"]
     if program.progress:
         return "\n".join(lines + ["progress", "end"]) + "\n"
     lines.append(" ".join(["words"] + program.words))
