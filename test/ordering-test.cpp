@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The litmus programs of test/model, run on this machine: a small
-// interpreter of the format runs each thread of a program on a real thread,
-// calling the real library, round after round, every round restarted
-// together, and counts the outcomes (as klitmus runs herd's files). A
-// program whose outcome the file calls 'never' on this processor must not
-// show it; one it calls 'sometimes' is the control that shows the harness
-// can catch the outcome: on hardware it must be seen within the time bound,
-// and under an emulator, which runs the threads more strongly ordered than
-// the processor, it is skipped when not seen.
+// interpreter of the flat form that litmus.py writes from the files runs
+// each thread of a program on a real thread, calling the real library,
+// round after round, every round restarted together, and counts the
+// outcomes (as klitmus runs herd's files). A program whose outcome the file
+// calls 'never' on this processor must not show it; one it calls
+// 'sometimes' is the control that shows the harness can catch the outcome:
+// on hardware it must be seen within the time bound, and under an emulator,
+// which runs the threads more strongly ordered than the processor, it is
+// skipped when not seen.
 #include <zor-psr.h>
 
 #include <gtest/gtest.h>
@@ -16,13 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,7 +32,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using zor_test::scaled;
 
 // The memory model whose verdicts apply to the processor the suite runs on.
@@ -59,19 +58,14 @@ constexpr auto control_time = std::chrono::seconds(30);
 // whole-test limit, file after file.
 constexpr auto round_limit = std::chrono::seconds(on_hardware ? 1 : 3);
 
-// --- The format -------------------------------------------------------------
+// --- The flat form ----------------------------------------------------------
+// litmus.py reads the litmus files, for every tool, and writes them at build
+// time in a flat form, one item a line with words and registers by number
+// (its comment shows the form): reading it takes no grammar.
 
 struct Error {
     std::string what;
 };
-
-std::string trim(const std::string& text)
-{
-    const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return "";
-    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
 
 struct Argument {
     bool is_word;
@@ -97,14 +91,8 @@ struct Condition {
     std::vector<Condition> operands;
 };
 
-Condition node(Condition::Kind kind)
-{
-    Condition c;
-    c.kind = kind;
-    return c;
-}
-
 struct Program {
+    std::filesystem::path path;  // the litmus file
     std::string name;
     std::vector<std::string> words;
     std::map<int, std::int32_t> init;
@@ -113,204 +101,139 @@ struct Program {
     std::map<std::string, std::string> expect;
     bool progress = false;
     bool calls_library = false;
-
-    int word(const std::string& name)
-    {
-        static const std::regex valid{R"([a-z_]\w*)"}, reg{R"(r\d+)"};
-        if (!std::regex_match(name, valid) || std::regex_match(name, reg))
-            throw Error{"'" + name + "' cannot name a word"};
-        const auto found = std::find(words.begin(), words.end(), name);
-        if (found != words.end())
-            return static_cast<int>(found - words.begin());
-        words.push_back(name);
-        return static_cast<int>(words.size() - 1);
-    }
 };
 
-int register_number(const std::string& text)
+void PrintTo(const Program& p, std::ostream* out)
 {
-    return std::stoi(text.substr(1));
+    *out << p.path;
 }
 
-Statement parse_statement(Program& program, const std::string& text)
+template <typename T>
+T next(std::istream& in)
 {
-    static const std::regex call{R"((?:(r\d+)\s*=\s*)?(ZOR_\w+)\((.*)\))"},
-        swap{R"((?:(r\d+)\s*=\s*)?swap\(\s*([a-z_]\w*)\s*,\s*(-?\d+)\s*\))"}, load{R"((r\d+)\s*=\s*([a-z_]\w*))"},
-        store{R"(([a-z_]\w*)\s*=\s*(?:(-?\d+)|(r\d+)(?:\s*([+-])\s*(\d+))?))"}, number{R"(-?\d+)"};
-    std::smatch m;
-    Statement s;
-    if (text == "fence") {
-        s.kind = Statement::fence;
-    } else if (text == "fence.ss") {
-        s.kind = Statement::fence_store_store;
-    } else if (std::regex_match(text, m, call)) {
-        s.kind = Statement::call;
-        s.reg = m[1].matched ? register_number(m[1]) : -1;
-        s.function = m[2];
-        std::stringstream args(m[3].str());
-        for (std::string a; std::getline(args, a, ',');) {
-            a = trim(a);
-            if (std::regex_match(a, number))
-                s.args.push_back({false, std::stoi(a)});
-            else if (!a.empty())
-                s.args.push_back({true, program.word(a)});
-        }
-        program.calls_library = true;
-    } else if (std::regex_match(text, m, swap)) {
-        s.kind = Statement::swap;
-        s.reg = m[1].matched ? register_number(m[1]) : -1;
-        s.word = program.word(m[2]);
-        s.constant = std::stoi(m[3]);
-    } else if (std::regex_match(text, m, load) && !std::regex_match(m[2].str(), std::regex{R"(r\d+)"})) {
-        s.kind = Statement::load;
-        s.reg = register_number(m[1]);
-        s.word = program.word(m[2]);
-    } else if (std::regex_match(text, m, store)) {
-        s.kind = Statement::store;
-        s.word = program.word(m[1]);
-        if (m[2].matched) {
-            s.constant = std::stoi(m[2]);
-        } else {
-            s.source = register_number(m[3]);
-            s.constant = m[5].matched ? std::stoi(m[5]) * (m[4] == "-" ? -1 : 1) : 0;
-        }
+    T value;
+    if (!(in >> value))
+        throw Error{"the line ends too soon"};
+    return value;
+}
+
+Condition read_condition(std::istream& in)
+{
+    Condition c;
+    const auto kind = next<std::string>(in);
+    if (kind == "atom") {
+        c.thread = next<int>(in);
+        c.index = next<int>(in);
+        c.value = next<std::int32_t>(in);
+        c.equal = next<std::string>(in) == "=";
+    } else if (kind == "not") {
+        c.kind = Condition::negation;
+        c.operands.push_back(read_condition(in));
+    } else if (kind == "and" || kind == "or") {
+        c.kind = kind == "and" ? Condition::conjunction : Condition::disjunction;
+        for (int n = next<int>(in); n > 0; --n)
+            c.operands.push_back(read_condition(in));
     } else {
-        throw Error{"cannot read the statement '" + text + "'"};
+        throw Error{"'" + kind + "' in the condition"};
+    }
+    return c;
+}
+
+Statement read_statement(const std::string& kind, std::istream& in)
+{
+    Statement s;
+    if (kind == "load") {
+        s.reg = next<int>(in);
+        s.word = next<int>(in);
+    } else if (kind == "store") {
+        s.kind = Statement::store;
+        s.word = next<int>(in);
+        s.constant = next<std::int32_t>(in);
+        if (!(in >> s.source))
+            s.source = -1;
+    } else if (kind == "fence" || kind == "fence.ss") {
+        s.kind = kind == "fence" ? Statement::fence : Statement::fence_store_store;
+    } else if (kind == "swap") {
+        s.kind = Statement::swap;
+        s.reg = next<int>(in);
+        s.word = next<int>(in);
+        s.constant = next<std::int32_t>(in);
+    } else if (kind == "call") {
+        s.kind = Statement::call;
+        s.reg = next<int>(in);
+        s.function = next<std::string>(in);
+        for (std::string type; in >> type;)
+            s.args.push_back({type == "word", next<std::int32_t>(in)});
+    } else {
+        throw Error{"'" + kind + "' is not a statement"};
     }
     return s;
 }
 
-class ConditionParser {
-public:
-    ConditionParser(Program& program, const std::string& text) : program_(program)
-    {
-        static const std::regex token{R"(\s*(/\\|\\/|~|\(|\)|!=|=|P\d+:r\d+|-?\d+|[a-z_]\w*))"};
-        for (auto at = text.cbegin(); at != text.cend() && !trim(std::string(at, text.cend())).empty();) {
-            std::smatch m;
-            if (!std::regex_search(at, text.cend(), m, token, std::regex_constants::match_continuous))
-                throw Error{"cannot read the condition at '" + std::string(at, text.cend()) + "'"};
-            tokens_.push_back(m[1]);
-            at = m[0].second;
-        }
-    }
-
-    Condition parse()
-    {
-        Condition c = disjunction();
-        if (at_ != tokens_.size())
-            throw Error{"unexpected '" + tokens_[at_] + "' in the condition"};
-        return c;
-    }
-
-private:
-    std::string take()
-    {
-        if (at_ == tokens_.size())
-            throw Error{"the condition ends too soon"};
-        return tokens_[at_++];
-    }
-
-    bool next_is(const char* token) const { return at_ < tokens_.size() && tokens_[at_] == token; }
-
-    Condition disjunction() { return joined(Condition::disjunction, "\\/", &ConditionParser::conjunction); }
-
-    Condition conjunction() { return joined(Condition::conjunction, "/\\", &ConditionParser::factor); }
-
-    // Operands separated by the operator, each read by `operand`.
-    Condition joined(Condition::Kind kind, const char* op, Condition (ConditionParser::*operand)())
-    {
-        Condition c = node(kind);
-        c.operands.push_back((this->*operand)());
-        while (next_is(op)) {
-            take();
-            c.operands.push_back((this->*operand)());
-        }
-        return c.operands.size() == 1 ? c.operands[0] : c;
-    }
-
-    Condition factor()
-    {
-        const std::string token = take();
-        if (token == "~") {
-            Condition c = node(Condition::negation);
-            c.operands.push_back(factor());
-            return c;
-        }
-        if (token == "(") {
-            Condition c = disjunction();
-            if (take() != ")")
-                throw Error{"a ( without its )"};
-            return c;
-        }
-        Condition c = node(Condition::atom);
-        static const std::regex reg{R"(P(\d+):r(\d+))"};
-        std::smatch m;
-        if (std::regex_match(token, m, reg)) {
-            c.thread = std::stoi(m[1]);
-            c.index = std::stoi(m[2]);
-        } else {
-            c.index = program_.word(token);
-        }
-        const std::string relation = take();
-        if (relation != "=" && relation != "!=")
-            throw Error{"expected = or != after " + token};
-        c.equal = relation == "=";
-        c.value = std::stoi(take());
-        return c;
-    }
-
-    Program& program_;
-    std::vector<std::string> tokens_;
-    std::size_t at_ = 0;
-};
-
-Program read_program(const fs::path& path)
+std::vector<Program> read_programs(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in)
-        throw Error{"cannot open " + path.string()};
-    Program program;
-    program.name = path.stem().string();
-    std::string exists;
-    for (std::string line; std::getline(in, line);) {
-        line = trim(line.substr(0, line.find('#')));
-        const auto colon = line.find(':');
-        if (line.empty() || colon == std::string::npos) {
-            if (!line.empty())
-                throw Error{"cannot read '" + line + "'"};
+    std::ifstream file(path);
+    if (!file)
+        throw Error{"cannot open it"};
+    std::vector<Program> programs;
+    int number = 0;
+    for (std::string line; std::getline(file, line);) {
+        ++number;
+        std::istringstream in(line);
+        std::string kind;
+        if (!(in >> kind))
             continue;
-        }
-        const std::string key = trim(line.substr(0, colon)), rest = trim(line.substr(colon + 1));
-        if (key == "check" && rest == "progress") {
-            program.progress = true;
-        } else if (key == "exists") {
-            exists = rest;
-        } else if (key == "expect" || key == "init") {
-            std::stringstream items(rest);
-            for (std::string item; items >> item;) {
-                const auto eq = item.find('=');
-                if (key == "expect")
-                    program.expect[item.substr(0, eq)] = item.substr(eq + 1);
-                else
-                    program.init[program.word(item.substr(0, eq))] = std::stoi(item.substr(eq + 1));
+        try {
+            if (kind == "program") {
+                programs.emplace_back();
+                programs.back().name = next<std::string>(in);
+                std::getline(in >> std::ws, line);
+                programs.back().path = line;
+                continue;
             }
-        } else if (key.size() > 1 && key[0] == 'P') {
-            if (std::stoul(key.substr(1)) != program.threads.size())
-                throw Error{"threads must be P0, P1, ... in order"};
-            program.threads.emplace_back();
-            if (rest.find("loop") != std::string::npos)
-                continue;  // only in progress checks, which are not run here
-            std::stringstream statements(rest);
-            for (std::string s; std::getline(statements, s, ';');)
-                if (!trim(s).empty())
-                    program.threads.back().push_back(parse_statement(program, trim(s)));
-        } else {
-            throw Error{"cannot read '" + line + "'"};
+            if (programs.empty())
+                throw Error{"no 'program' line before it"};
+            Program& p = programs.back();
+            if (kind == "end") {
+                continue;
+            } else if (kind == "progress") {
+                p.progress = true;
+            } else if (kind == "words") {
+                for (std::string word; in >> word;)
+                    p.words.push_back(word);
+            } else if (kind == "init") {
+                const int word = next<int>(in);
+                p.init[word] = next<std::int32_t>(in);
+            } else if (kind == "expect") {
+                const auto model = next<std::string>(in);
+                p.expect[model] = next<std::string>(in);
+            } else if (kind == "thread") {
+                p.threads.emplace_back();
+            } else if (kind == "exists") {
+                p.exists = read_condition(in);
+            } else if (p.threads.empty()) {
+                throw Error{"a statement before any 'thread'"};
+            } else {
+                p.threads.back().push_back(read_statement(kind, in));
+                p.calls_library |= p.threads.back().back().kind == Statement::call;
+            }
+        } catch (const Error& e) {
+            throw Error{"line " + std::to_string(number) + ": " + e.what};
         }
     }
-    if (!program.progress)
-        program.exists = ConditionParser(program, exists).parse();
-    return program;
+    return programs;
+}
+
+// Read before the tests are listed: a flat form litmus.py did not write
+// whole stops the run at once, naming the line.
+std::vector<Program> litmus_programs()
+{
+    try {
+        return read_programs(ZOR_LITMUS_FLAT);
+    } catch (const Error& e) {
+        std::cerr << ZOR_LITMUS_FLAT << ": " << e.what << "\n";
+        std::exit(1);
+    }
 }
 
 // --- Running ----------------------------------------------------------------
@@ -501,31 +424,15 @@ Tally run(const Program& p, const std::function<bool(const Tally&)>& enough)
 
 // --- The tests --------------------------------------------------------------
 
-std::vector<fs::path> litmus_files()
-{
-    std::vector<fs::path> files;
-    for (const char* dir : {"litmus", "controls"})
-        for (const auto& entry : fs::directory_iterator(fs::path(ZOR_LITMUS_DIR) / dir))
-            if (entry.path().extension() == ".litmus")
-                files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-class Litmus : public testing::TestWithParam<fs::path> {};
+class Litmus : public testing::TestWithParam<Program> {};
 
 TEST_P(Litmus, GivesItsVerdict)
 {
-    Program p;
-    try {
-        p = read_program(GetParam());
-        for (const auto& thread : p.threads)
-            for (const auto& s : thread)
-                if (s.reg >= max_registers || s.source >= max_registers)
-                    throw Error{"more registers than the interpreter keeps"};
-    } catch (const Error& e) {
-        FAIL() << GetParam() << ": " << e.what;
-    }
+    const Program& p = GetParam();
+    for (const auto& thread : p.threads)
+        for (const auto& s : thread)
+            if (s.reg >= max_registers || s.source >= max_registers)
+                FAIL() << p.path << ": more registers than the interpreter keeps";
     if (p.progress)
         GTEST_SKIP() << "a progress check, which a bounded run cannot show";
     std::string verdict;
@@ -571,15 +478,15 @@ TEST_P(Litmus, GivesItsVerdict)
     }
 }
 
-std::string test_name(const testing::TestParamInfo<fs::path>& info)
+std::string test_name(const testing::TestParamInfo<Program>& info)
 {
-    std::string name = info.param.parent_path().filename().string() + "_" + info.param.stem().string();
+    std::string name = info.param.path.parent_path().filename().string() + "_" + info.param.name;
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Litmus, testing::ValuesIn(litmus_files()), test_name);
+INSTANTIATE_TEST_SUITE_P(Files, Litmus, testing::ValuesIn(litmus_programs()), test_name);
 
 } // namespace

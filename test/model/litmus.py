@@ -2,6 +2,12 @@
 """The litmus format: one small program a file, read by every tool that runs
 these programs (the SPIN model check, herd7, the runs on hardware).
 
+    litmus.py --flat OUTPUT FILE...
+
+writes the files in the flat form that the runs on hardware execute
+(test/ordering-test.cpp), as klitmus7 does from herd's files; a file it
+cannot read stops it with the reason, and OUTPUT is left as it was.
+
     # comments start with '#'
     init: l=1 x=0             optional; every other word starts at 0
     P0: d = 1; fence.ss; ZOR_LeaveSpinLock(l)
@@ -30,8 +36,10 @@ program under each model that it has and that the line names, and fails if
 the verdict differs. A model left out of the line is one the program says
 nothing about.
 """
+import argparse
 import os
 import re
+import sys
 from dataclasses import dataclass, field
 
 # The models that an expectation may name: SPARC TSO and PSO, x86-TSO, the
@@ -370,3 +378,92 @@ def parse(text, path="<litmus>"):
 def read(path):
     with open(path) as f:
         return parse(f.read(), path)
+
+
+# --- The flat form -----------------------------------------------------------
+#
+# One item a line, words and registers by number, no grammar left to read:
+#
+#     program MP+EnterSpinLock /the/source/litmus/MP+EnterSpinLock.litmus
+#     words l d0 d1
+#     init 0 1                  word, value
+#     expect tso never
+#     thread                    the next thread's statements follow
+#     load 0 1                  register, word
+#     store 1 1                 word, value
+#     store 1 0 0               word, addend, register: the register plus the addend
+#     fence | fence.ss
+#     swap -1 0 1               register (-1: none), word, value
+#     call 0 ZOR_Name word 0 int 5    register (-1: none), function, arguments
+#     exists or 2 atom 1 0 0 = not atom -1 2 1 !=
+#     end
+#
+# The condition is in prefix form: 'atom THREAD INDEX VALUE =|!=' (THREAD -1
+# for a word, INDEX the register's number or the word's), 'not', and 'and N'
+# or 'or N' before their N operands. A progress check, which a bounded run
+# cannot show, is its 'program' line, 'progress' and 'end'.
+
+def _flat_condition(node, words):
+    if isinstance(node, Atom):
+        thread, index = (-1, words.index(node.name)) if node.thread is None else (node.thread, int(node.name[1:]))
+        return f"atom {thread} {index} {node.value} {'=' if node.equal else '!='}"
+    if isinstance(node, Not):
+        return "not " + _flat_condition(node.operand, words)
+    operator = "and" if isinstance(node, And) else "or"
+    return " ".join([f"{operator} {len(node.operands)}"] + [_flat_condition(o, words) for o in node.operands])
+
+
+def _flat_statement(s, words, where):
+    number = lambda register: -1 if register is None else int(register[1:])  # noqa: E731
+    if isinstance(s, Load):
+        return f"load {number(s.register)} {words.index(s.word)}"
+    if isinstance(s, Store):
+        if s.register is None:
+            return f"store {words.index(s.word)} {s.constant}"
+        return f"store {words.index(s.word)} {s.addend} {number(s.register)}"
+    if isinstance(s, Fence):
+        return "fence" if s.kind == "full" else "fence.ss"
+    if isinstance(s, Swap):
+        return f"swap {number(s.result)} {words.index(s.word)} {s.value}"
+    if isinstance(s, Call):
+        args = [f"int {a}" if isinstance(a, int) else f"word {words.index(a)}" for a in s.args]
+        return " ".join([f"call {number(s.result)} {s.function}"] + args)
+    raise LitmusError(f"{where}: a loop or a progress label outside a progress check")
+
+
+def flatten(program):
+    """The program in the flat form; the rest of its first line is the
+    file's path, which names the program's test."""
+    lines = [f"program {program.name} {os.path.abspath(program.path)}"]
+    if program.progress:
+        return "\n".join(lines + ["progress", "end"]) + "\n"
+    lines.append(" ".join(["words"] + program.words))
+    lines += [f"init {program.words.index(w)} {v}" for w, v in program.init.items()]
+    lines += [f"expect {model} {verdict}" for model, verdict in program.expect.items()]
+    for block in program.threads:
+        lines.append("thread")
+        lines += [_flat_statement(s, program.words, program.path) for s in block]
+    lines += ["exists " + _flat_condition(program.exists, program.words), "end"]
+    return "\n".join(lines) + "\n"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Writes litmus files in the flat form.")
+    parser.add_argument("--flat", required=True, metavar="OUTPUT")
+    parser.add_argument("files", nargs="+")
+    args = parser.parse_args(argv)
+    try:
+        text = "".join(flatten(read(path)) for path in sorted(args.files))
+    except (LitmusError, OSError) as e:
+        print(f"litmus.py: {e}", file=sys.stderr)
+        return 1
+    # Written whole or not at all, so that a failed run leaves no half file
+    # for the next build to take as current.
+    with open(args.flat + ".new", "w") as f:
+        f.write(text)
+    os.replace(args.flat + ".new", args.flat)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
