@@ -90,6 +90,13 @@ class Machine:
         """The RULES key of a mnemonic, and the name its rule is given."""
         return mnemonic, mnemonic
 
+    def value(self, site, text):
+        """An operand's value: an immediate as written, else its register."""
+        text = text.strip()
+        if re.fullmatch(r"-?(0x[0-9a-f]+|[0-9]+)", text):
+            return str(int(text, 0))
+        return self.register(site, text)
+
     def step(self, site, insn, address_of):
         key, name = self.family(insn.mnemonic)
         rule = self.RULES.get(key)
@@ -143,12 +150,6 @@ class Sparc(Machine):
         if text == "%g0":
             return None if write else "0"
         return site.reg(m.group(1) + m.group(2))
-
-    def value(self, site, text):
-        text = text.strip()
-        if re.fullmatch(r"-?(0x[0-9a-f]+|[0-9]+)", text):
-            return str(int(text, 0))
-        return self.register(site, text)
 
     def address(self, site, text):
         m = re.fullmatch(r"\[\s*(%\w+)\s*(?:\+\s*0\s*)?\]", text.strip())
@@ -679,12 +680,6 @@ class S390x(Machine):
         if not m or int(m.group(1)) > 15:
             raise TranslationError(f"not a register: {text}")
         return site.reg("r" + m.group(1))
-
-    def value(self, site, text):
-        text = text.strip()
-        if re.fullmatch(r"-?(0x[0-9a-f]+|[0-9]+)", text):
-            return str(int(text, 0))
-        return self.register(site, text)
 
     def address(self, site, text):
         m = re.fullmatch(r"0\((%r\d+)\)", text.strip())
