@@ -65,7 +65,7 @@ def herd_list():
             groups.append(f"calls expanded in place: {code(cls.LIBGCC)}")
             groups.append("kernel helpers by their contract: " +
                           ", ".join(f"`{name}` ({address:#x})" for address, (name, _) in cls.KERNEL.items()))
-        lines.append(f"- {cls.__name__} ({code(keys)}, `{processor.cat}`): " + "; ".join(groups))
+        lines.append(f"- {cls.__name__} ({code(keys)}, `{os.path.basename(processor.cat)}`): " + "; ".join(groups))
     return lines
 
 
