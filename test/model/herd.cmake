@@ -65,6 +65,15 @@ if(product_build AND ((arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL 
         return()
     endif()
     list(APPEND herd --herd7 ${herd7})
+    # Clang lays the portable compare-and-swap loops out with jumps back into
+    # them, which the first-pass translation cannot follow: their programs
+    # are skipped there, saying so, and the ordering table is GCC's object.
+    set(clang_generic FALSE)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND ZOR_PLATFORM_DIR STREQUAL "generic")
+        set(clang_generic TRUE)
+        list(APPEND herd --not-followed ZOR_AtomicIncrement,ZOR_AtomicDecrement,ZOR_AtomicExchangeAdd,ZOR_AtomicCmpExchange
+                    --why "Clang's compare-and-swap loop jumps back into itself, which the first pass cannot follow")
+    endif()
 
     # Every program whose expect line names this model, and the models' own
     # controls, on the real library.
@@ -100,13 +109,15 @@ if(product_build AND ((arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL 
     endif()
 
 
-    zor_ordering_copies(copy_arguments)
-    add_test(NAME ${test_prefix}.Orderings
-             COMMAND ${Python3_EXECUTABLE} ${model_dir}/orderings.py --machine ${arch} --column ${arch}
-                     --objdump ${ZOR_BINUTILS_PREFIX}objdump --herd7 ${herd7}
-                     --library $<TARGET_FILE:zor_psr> ${copy_arguments}
-                     --docs ${PROJECT_SOURCE_DIR}/docs/verification.md --check)
-    set_tests_properties(${test_prefix}.Orderings PROPERTIES LABELS model TIMEOUT 600)
+    if(NOT clang_generic)
+        zor_ordering_copies(copy_arguments)
+        add_test(NAME ${test_prefix}.Orderings
+                 COMMAND ${Python3_EXECUTABLE} ${model_dir}/orderings.py --machine ${arch} --column ${arch}
+                         --objdump ${ZOR_BINUTILS_PREFIX}objdump --herd7 ${herd7}
+                         --library $<TARGET_FILE:zor_psr> ${copy_arguments}
+                         --docs ${PROJECT_SOURCE_DIR}/docs/verification.md --check)
+        set_tests_properties(${test_prefix}.Orderings PROPERTIES LABELS model TIMEOUT 600)
+    endif()
 
     # Atomicity: a plain load and store in place of the exclusive pair of the
     # swap, and of the compare-and-swap. (The plain compare-exchange stores
@@ -123,7 +134,7 @@ if(product_build AND ((arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL 
     # On ARMv7 and MIPS GCC lays the plain loop out in a shape that the
     # first-pass translation cannot follow (a delay slot feeding its own
     # branch, a store past the first return).
-    if(arch MATCHES "^(aarch64|ppc64le|riscv64)$")
+    if(arch MATCHES "^(aarch64|ppc64le|riscv64)$" AND NOT clang_generic)
         list(APPEND catches CatchesCompareAndSwapWithoutExclusivePair zor_psr_with_plain_compare_and_swap
              "NoLostUpdate+IncrementDecrement NoLostUpdate+ExchangeAdd")
     endif()

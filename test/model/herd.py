@@ -131,6 +131,9 @@ class AArch64(Processor):
         "ldxr": "ldxr", "stxr": "stxr", "ldaxr": "ldaxr", "stlxr": "stlxr",
         "add": "add", "sub": "sub", "cmp": "cmp", "cset": "cset",
         "dmb": "dmb", "nop": DROP, "ret": RETURN,
+        # Clang clears the monitor on a compare-and-swap's failing path, where
+        # no exclusive store follows in the pass: herd7 has no clrex.
+        "clrex": DROP,
         "b": Branch("b", unconditional=True), "b.ne": Branch("b.ne"), "b.eq": Branch("b.eq"),
         "cbnz": Branch("cbnz"), "cbz": Branch("cbz"), "stp": FRAME, "ldp": FRAME,
     }
@@ -1019,6 +1022,9 @@ def main():
                         help="also write the herd7 files into this directory")
     parser.add_argument("--cat", help="another model than the processor's own")
     parser.add_argument("--herd7-options", help="herd7's options instead of the processor's own")
+    parser.add_argument("--not-followed", default="",
+                        help="FUNCTION,...: functions whose programs to skip in this build, and --why")
+    parser.add_argument("--why", default="")
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
     processor = PROCESSORS[args.machine]()
@@ -1026,6 +1032,9 @@ def main():
         processor.cat = args.cat
     if args.herd7_options is not None:
         processor.options = tuple(args.herd7_options.split())
+    if args.not_followed:
+        processor.not_followed = tuple(processor.not_followed) + tuple(args.not_followed.split(","))
+        processor.why_not_followed = args.why
     try:
         functions = load(processor, args.objdump, args.library)
     except TranslationError as e:
