@@ -8,7 +8,13 @@ writes the files in the flat form that the runs on hardware execute
 (test/ordering-test.cpp), as klitmus7 does from herd's files; a file it
 cannot read stops it with the reason, and OUTPUT is left as it was.
 
-    # comments start with '#'
+    litmus.py --index PAGE [--check] FILE...
+
+writes the index of the files to PAGE, litmus/README.md: each program with
+its leading comment, which says what it tests, and its verdicts; with
+--check it fails where PAGE differs from that, and writes nothing.
+
+    # comments start with '#'; the first ones say what the program tests
     init: l=1 x=0             optional; every other word starts at 0
     P0: d = 1; fence.ss; ZOR_LeaveSpinLock(l)
     P1: ZOR_EnterSpinLock(l); r0 = d
@@ -37,6 +43,7 @@ the verdict differs. A model left out of the line is one the program says
 nothing about.
 """
 import argparse
+import difflib
 import os
 import re
 import sys
@@ -240,6 +247,7 @@ class Litmus:
     exists_text: str = ""
     progress: bool = False
     expect: dict = field(default_factory=dict)    # model -> "never" | "sometimes"
+    about: str = ""                               # the leading comment, its lines kept
 
     def registers(self):
         """(thread, register) for every register the program writes."""
@@ -329,7 +337,14 @@ def _block(program, text, where):
 def parse(text, path="<litmus>"):
     name = os.path.basename(path).removesuffix(".litmus")
     program = Litmus(path, name)
+    about, leading = [], True
     for number, line in enumerate(text.splitlines(), 1):
+        if leading and (not line.strip() or line.lstrip().startswith("#")):
+            comment = line.strip().removeprefix("#").strip()
+            if not comment.startswith("SPDX-License-Identifier:"):
+                about.append(comment)
+            continue
+        leading = False
         line = line.split("#", 1)[0].strip()
         if not line:
             continue
@@ -362,6 +377,7 @@ def parse(text, path="<litmus>"):
                 program.expect[model] = verdict
         else:
             raise LitmusError(f"{where}: cannot read '{line}'")
+    program.about = "\n".join(about).strip("\n")
     if (program.exists is None) == (not program.progress):
         raise LitmusError(f"{path}: needs either an 'exists' clause or 'check: progress'")
     if not program.threads:
@@ -447,21 +463,100 @@ def flatten(program):
     return "\n".join(lines) + "\n"
 
 
+# --- The index ---------------------------------------------------------------
+#
+# The page lives beside the library's programs, so that a program of another
+# directory is linked as ../DIRECTORY/NAME.litmus; each directory is a
+# section, in this order.
+
+INDEX_HOME = "litmus"
+INDEX_SECTIONS = {
+    "litmus": ("The library's programs",
+               "Calls of the library, run on its own instructions. Those named after a function and an\n"
+               "ordering are the rows of [the ordering table]"
+               "(../../../docs/verification.md#the-ordering-table)."),
+    "controls": ("The controls",
+                 "Plain memory, from published tables, each citing its source: they check the memory models\n"
+                 "themselves."),
+}
+INDEX_HEAD = """# The litmus programs
+
+<!-- Written by litmus.py --index from the programs' own files, and checked against them by
+     Model.LitmusIndex: edit the programs, then remake this page with
+     test/model/litmus.py --index test/model/litmus/README.md test/model/litmus/*.litmus test/model/controls/*.litmus -->
+
+Every litmus program of the model check, with what it tests and, from its `expect` line, whether
+its outcome (its `exists` clause, or running for ever without progress) can happen under each
+memory model: `never` or `sometimes`. A model left out is one that the program says nothing about.
+[The verification page](../../../docs/verification.md) describes the format, the models and the
+tools that run the programs.
+"""
+
+
+def index(programs):
+    """The index page of the programs, each with its leading comment and its
+    verdicts grouped by verdict, in each section in order of name."""
+    sections = {directory: [] for directory in INDEX_SECTIONS}
+    for program in programs:
+        directory = os.path.basename(os.path.dirname(os.path.abspath(program.path)))
+        if directory not in sections:
+            raise LitmusError(f"{program.path}: the index has no section for the directory '{directory}'")
+        if not program.about:
+            raise LitmusError(f"{program.path}: no leading comment says what the program tests")
+        sections[directory].append(program)
+    parts = [INDEX_HEAD]
+    for directory, (title, introduction) in INDEX_SECTIONS.items():
+        parts.append(f"## {title}\n\n{introduction}\n")
+        entries = []
+        for program in sorted(sections[directory], key=lambda p: p.name):
+            link = f"{program.name}.litmus"
+            if directory != INDEX_HOME:
+                link = f"../{directory}/{link}"
+            groups = []
+            for verdict in VERDICTS:
+                models = [f"`{m}`" for m in MODELS if program.expect.get(m) == verdict]
+                if models:
+                    groups.append(f"{verdict} under {', '.join(models)}")
+            about = "\n".join(f"  {line}".rstrip() for line in program.about.splitlines())
+            entries.append(f"- [`{program.name}`]({link}): {'; '.join(groups) or 'no model named'}.\n{about}\n")
+        parts.append("\n".join(entries))
+    return "\n".join(parts)
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Writes litmus files in the flat form.")
-    parser.add_argument("--flat", required=True, metavar="OUTPUT")
+    parser = argparse.ArgumentParser(description="Writes litmus files in the flat form, or their index.")
+    output = parser.add_mutually_exclusive_group(required=True)
+    output.add_argument("--flat", metavar="OUTPUT")
+    output.add_argument("--index", metavar="PAGE")
+    parser.add_argument("--check", action="store_true", help="with --index: fail where PAGE differs from the index")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args(argv)
+    if args.check and not args.index:
+        parser.error("--check goes with --index")
     try:
-        text = "".join(flatten(read(path)) for path in sorted(args.files))
+        programs = [read(path) for path in sorted(args.files)]
+        text = "".join(flatten(p) for p in programs) if args.flat else index(programs)
+        if args.check:
+            with open(args.index) as f:
+                stored = f.read()
     except (LitmusError, OSError) as e:
         print(f"litmus.py: {e}", file=sys.stderr)
         return 1
+    if args.check:
+        if stored == text:
+            print(f"{args.index}: the index of the {len(programs)} programs is theirs")
+            return 0
+        print(f"litmus.py: {args.index}: the index differs from the programs' files; remake it with --index:",
+              file=sys.stderr)
+        sys.stderr.writelines(difflib.unified_diff(stored.splitlines(True), text.splitlines(True),
+                                                   args.index, "the programs' index"))
+        return 1
     # Written whole or not at all, so that a failed run leaves no half file
     # for the next build to take as current.
-    with open(args.flat + ".new", "w") as f:
+    output = args.flat or args.index
+    with open(output + ".new", "w") as f:
         f.write(text)
-    os.replace(args.flat + ".new", args.flat)
+    os.replace(output + ".new", output)
     return 0
 
 
