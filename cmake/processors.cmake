@@ -2,7 +2,8 @@
 # The processors that the test suite claims, one row each; every file of the
 # build and of the suite asks this table, and nothing else, what a processor
 # is. Adding a processor is a row here, a toolchain file in cmake/ and its
-# presets in CMakePresets.json.
+# presets in CMakePresets.json (and, for a rule key that the Python tools do
+# not know yet, its tables of rules there).
 #
 # A row: the instruction-rule key (check-disassembly.py's and the
 # translators' machine name), how CMake recognises the processor, its
