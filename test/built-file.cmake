@@ -41,10 +41,19 @@ if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL
                      ${CMAKE_CURRENT_BINARY_DIR}/subproject ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
 endif()
 
+# A processor that the suite knows nothing of: the tests stop configure,
+# saying why; the library alone builds. (Once, with the host's compilers.)
+if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND ZOR_PLATFORM STREQUAL "auto")
+    add_test(NAME Build.UnknownProcessorStopsTheTestsNotTheLibrary
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-unknown-processor.sh ${PROJECT_SOURCE_DIR}
+                     ${CMAKE_CURRENT_BINARY_DIR}/unknown-processor ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+endif()
+
 # Install, package and consume: for the host's own product build with the
 # compiler and the sequences that the package build uses too.
 if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
-   AND ZOR_PLATFORM STREQUAL "auto" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+   AND ZOR_PLATFORM STREQUAL "auto" AND ZOR_PROCESSOR STREQUAL "x86_64")
     # One build of the source and binary packages, which the other steps
     # read; it runs alone, the rest beside other tests.
     set(check_packaging bash ${CMAKE_CURRENT_SOURCE_DIR}/check-packaging.sh)

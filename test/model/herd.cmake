@@ -7,9 +7,7 @@
 # herd7 is ZOR_HERD7 if set, else the one on PATH, else the one in a cache
 # shared by every build tree, else built there from the herdtools7 source
 # (ZOR_HERDTOOLS_SOURCE) by a target of the build, never at configure.
-set(herd_machines aarch64 armhf ppc64le riscv64 mips64el mipsel armel)
-if(product_build AND ((arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL "generic") OR
-                      (arch STREQUAL "x86_64" AND ZOR_PLATFORM_DIR STREQUAL "i86pc")))
+if(product_build AND ZOR_HERD7_CAT)
     set(herdtools ${PROJECT_SOURCE_DIR}/../shared/tools/herdtools7-7.57.tar.gz)
     if(DEFINED ENV{ZOR_HERDTOOLS_SOURCE})
         set(herdtools $ENV{ZOR_HERDTOOLS_SOURCE})
@@ -45,23 +43,17 @@ if(product_build AND ((arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL 
     set(controls ${model_dir}/controls)
     file(GLOB litmus CONFIGURE_DEPENDS ${litmus_dir}/*.litmus)
     file(GLOB control_programs CONFIGURE_DEPENDS ${controls}/*.litmus)
-    set(herd ${Python3_EXECUTABLE} ${model_dir}/herd.py --machine ${arch}
+    set(machine ${ZOR_PROCESSOR})
+    set(herd ${ZOR_ROOM_PYTHON} ${model_dir}/herd.py --machine ${machine}
              --objdump ${ZOR_BINUTILS_PREFIX}objdump)
-    set(cat_aarch64 aarch64.cat)
-    set(cat_armhf arm.cat)
-    set(cat_armel arm.cat)
-    set(cat_ppc64le ppc.cat)
-    set(cat_riscv64 riscv.cat)
-    set(cat_mips64el mips.cat)
-    set(cat_mipsel mips.cat)
-    set(cat_x86_64 x86tso-atomic.cat)
-    set(test_prefix Model.Herd7.${cat_${arch}})
-    add_test(NAME Model.Herd7.Translator COMMAND ${Python3_EXECUTABLE} ${model_dir}/herd-test.py)
+    set(test_prefix Model.Herd7.${ZOR_HERD7_CAT})
+    add_test(NAME Model.Herd7.Translator COMMAND ${ZOR_ROOM_PYTHON} ${model_dir}/herd-test.py)
     set_tests_properties(Model.Herd7.Translator PROPERTIES LABELS model)
     if(NOT herd7)
         add_test(NAME ${test_prefix} COMMAND ${CMAKE_COMMAND} -E echo
                  "no herd7 on PATH and no herdtools7 source at ${ZOR_HERDTOOLS_SOURCE}: skipped")
         set_tests_properties(${test_prefix} PROPERTIES LABELS model SKIP_REGULAR_EXPRESSION "skipped")
+        zor_leave_out(${test_prefix}. "no herd7")
         return()
     endif()
     list(APPEND herd --herd7 ${herd7})
@@ -79,7 +71,7 @@ if(product_build AND ((arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL 
     # controls, on the real library.
     add_test(NAME ${test_prefix} COMMAND ${herd} --library $<TARGET_FILE:zor_psr> ${litmus} ${control_programs})
     set_tests_properties(${test_prefix} PROPERTIES LABELS model TIMEOUT 300)
-    if(arch STREQUAL "armel")
+    if(machine STREQUAL "armel")
         # Each call there carries the helpers' code expanded in place, and
         # ME2+SpinLock alone takes herd7 about a minute on a free core.
         set_tests_properties(${test_prefix} PROPERTIES TIMEOUT 900)
@@ -101,18 +93,21 @@ if(product_build AND ((arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL 
                  COMMAND ${herd} --library $<TARGET_FILE:zor_psr> --herd7-options "" ${quick} ${control_programs})
         set(x86_programs ${litmus_dir}/SB+AtomicExchange.litmus ${litmus_dir}/SB+EnterSpinLock.litmus
                          ${litmus_dir}/TryEnter+TryEnter.litmus ${litmus_dir}/ME2+SpinLock.litmus)
+        zor_copy(library with_unlocked_swap)
         add_test(NAME ${test_prefix}.CatchesUnlockedSwap
-                 COMMAND ${herd} --library $<TARGET_FILE:zor_psr_with_unlocked_swap> --reachable ${x86_programs})
+                 COMMAND ${herd} --library $<TARGET_FILE:${library}> --reachable ${x86_programs})
         set_tests_properties(Model.Herd7.x86tso-mixed.cat.SplitsLockedSwap ${test_prefix}.WithoutOptace
                              ${test_prefix}.CatchesUnlockedSwap PROPERTIES LABELS model TIMEOUT 300)
         return()
     endif()
 
 
-    if(NOT clang_generic)
+    if(clang_generic)
+        zor_leave_out(${test_prefix}.Orderings "the ordering table is GCC's object")
+    else()
         zor_ordering_copies(copy_arguments)
         add_test(NAME ${test_prefix}.Orderings
-                 COMMAND ${Python3_EXECUTABLE} ${model_dir}/orderings.py --machine ${arch} --column ${arch}
+                 COMMAND ${ZOR_ROOM_PYTHON} ${model_dir}/orderings.py --machine ${machine} --column ${machine}
                          --objdump ${ZOR_BINUTILS_PREFIX}objdump --herd7 ${herd7}
                          --library $<TARGET_FILE:zor_psr> ${copy_arguments}
                          --docs ${PROJECT_SOURCE_DIR}/docs/verification.md --check)
@@ -120,30 +115,25 @@ if(product_build AND ((arch IN_LIST herd_machines AND ZOR_PLATFORM_DIR STREQUAL 
     endif()
 
     # Atomicity: a plain load and store in place of the exclusive pair of the
-    # swap, and of the compare-and-swap. (The plain compare-exchange stores
-    # out of line, past its first return, where no first pass can reach.)
-    zor_broken_copy(zor_psr_with_plain_swap ${generic}
-        "swap(std::int32_t* word, std::int32_t value)" "swap(std::int32_t* word, std::int32_t value, std::int32_t old = 0)"
-        "return word_ref(*word).exchange(value, std::memory_order_seq_cst)"
-        "return old = word_ref(*word).load(std::memory_order_seq_cst), word_ref(*word).store(value, std::memory_order_seq_cst), old")
-    zor_broken_copy(zor_psr_with_plain_compare_and_swap ${generic}
-        "std::int32_t expected, std::int32_t desired)" "std::int32_t expected, std::int32_t desired, std::int32_t old = 0)"
-        "word_ref(*word).compare_exchange_strong(expected, desired, std::memory_order_seq_cst)"
-        "(old = word_ref(*word).load(std::memory_order_seq_cst)) == expected ? word_ref(*word).store(desired, std::memory_order_seq_cst) : void(expected = old)")
-    set(catches CatchesSwapWithoutExclusivePair zor_psr_with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
-    # On ARMv7 and MIPS GCC lays the plain loop out in a shape that the
-    # first-pass translation cannot follow (a delay slot feeding its own
-    # branch, a store past the first return).
-    if(arch MATCHES "^(aarch64|ppc64le|riscv64)$" AND NOT clang_generic)
-        list(APPEND catches CatchesCompareAndSwapWithoutExclusivePair zor_psr_with_plain_compare_and_swap
-             "NoLostUpdate+IncrementDecrement NoLostUpdate+ExchangeAdd")
+    # swap, and where the processor's row has that copy, of the
+    # compare-and-swap.
+    set(catches CatchesSwapWithoutExclusivePair with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
+    if(with_plain_compare_and_swap IN_LIST ZOR_COPIES)
+        if(clang_generic)
+            zor_leave_out(${test_prefix}.CatchesCompareAndSwapWithoutExclusivePair
+                          "Clang's compare-and-swap loop jumps back into itself")
+        else()
+            list(APPEND catches CatchesCompareAndSwapWithoutExclusivePair with_plain_compare_and_swap
+                 "NoLostUpdate+IncrementDecrement NoLostUpdate+ExchangeAdd")
+        endif()
     endif()
     while(catches)
-        list(POP_FRONT catches name target programs)
+        list(POP_FRONT catches name copy programs)
+        zor_copy(library ${copy})
         string(REPLACE " " ";" programs "${programs}")
         list(TRANSFORM programs PREPEND ${litmus_dir}/)
         list(TRANSFORM programs APPEND .litmus)
-        add_test(NAME ${test_prefix}.${name} COMMAND ${herd} --library $<TARGET_FILE:${target}> --reachable ${programs})
+        add_test(NAME ${test_prefix}.${name} COMMAND ${herd} --library $<TARGET_FILE:${library}> --reachable ${programs})
         set_tests_properties(${test_prefix}.${name} PROPERTIES LABELS model TIMEOUT 300)
     endwhile()
 endif()
