@@ -346,6 +346,7 @@ X86_CONDITIONS = {
 
 class X86_64(Machine):
     name = "x86_64"
+    registers = X86_REGISTERS
     arguments = ["rdi", "rsi", "rdx"]
     result = accumulator = "rax"
     flags = ["fl_z", "fl_s", "fl_c", "fl_o"]
@@ -359,16 +360,16 @@ class X86_64(Machine):
 
     def register(self, site, text):
         m = re.fullmatch(r"%(\w+)", text.strip())
-        if not m or m.group(1) not in X86_REGISTERS:
+        if not m or m.group(1) not in self.registers:
             raise TranslationError(f"not a register: {text}")
-        return site.reg(X86_REGISTERS[m.group(1)])
+        return site.reg(self.registers[m.group(1)])
 
     def is_memory(self, text):
         return text.strip().endswith(")")
 
     def address(self, site, text):
         m = re.fullmatch(r"(?:0x0)?\((%\w+)\)", text.strip())
-        if not m or X86_REGISTERS.get(m.group(1)[1:]) == "rsp":
+        if not m or self.registers.get(m.group(1)[1:]) == self.stack_pointer:
             raise TranslationError(f"the model knows only the word itself as an address, not {text}")
         return self.register(site, m.group(1))
 
@@ -559,6 +560,7 @@ class I386(X86_64):
     stack, %ebx set by the PIC thunk, and sched_yield@plt reached through
     %ebx, which must then hold the address that the PLT entry indexes."""
     name = "i386"
+    registers = I386_REGISTERS
     arguments = []
     result = accumulator = "eax"
     clobbered_by_call = ["eax", "ecx", "edx"]
@@ -583,18 +585,6 @@ class I386(X86_64):
         relocations = subprocess.run([objdump, "-R", library], check=True, capture_output=True, text=True).stdout
         slot = re.search(r"^([0-9a-f]+)\s+R_386_JUMP_SLOT\s+sched_yield\b", relocations, re.M)
         self.got = int(slot.group(1), 16) - int(entry.group(1), 16) if entry and slot else None
-
-    def register(self, site, text):
-        m = re.fullmatch(r"%(\w+)", text.strip())
-        if not m or m.group(1) not in I386_REGISTERS:
-            raise TranslationError(f"not a register: {text}")
-        return site.reg(I386_REGISTERS[m.group(1)])
-
-    def address(self, site, text):
-        m = re.fullmatch(r"(?:0x0)?\((%\w+)\)", text.strip())
-        if not m or I386_REGISTERS.get(m.group(1)[1:]) == "esp":
-            raise TranslationError(f"the model knows only the word itself as an address, not {text}")
-        return self.register(site, m.group(1))
 
     def slot(self, site, text):
         """The stack slot of an operand d(%esp), or None for any other."""
