@@ -10,19 +10,12 @@ goes through the memory model's load, store and atomic operations
 (memory-models.pml). A register that nothing set holds POISON, so code that
 relies on one reads a wrong value or indexes memory out of range.
 """
-import os
 import re
 import subprocess
-import sys
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from disassembly import disassemble, split_operands  # noqa: E402
+from disassembly import TranslationError, disassemble, split_operands
 
 POISON = 77777
-
-
-class TranslationError(Exception):
-    pass
 
 
 def c_string(text):
@@ -82,9 +75,12 @@ SPARC_ARITHMETIC = [op + cc for op in ("add", "sub", "and", "or", "xor") for cc 
 class Machine:
     """A processor's rules: RULES maps an instruction's family to the method
     that gives its Step; FAMILIES, the mnemonics that a family stands for
-    where it is not one itself."""
+    where it is not one itself. `models` are the memory models of
+    memory-models.pml that the processor runs under, by the names that a
+    litmus program's expect line gives."""
     RULES = {}
     FAMILIES = {}
+    models = ()
 
     def family(self, mnemonic):
         """The RULES key of a mnemonic, and the name its rule is given."""
@@ -128,6 +124,7 @@ class Machine:
 
 class Sparc(Machine):
     name = "sparc"
+    models = ("tso", "pso")
     arguments = ["o0", "o1", "o2"]
     result = "o0"
     flags = ["icc_n", "icc_z", "icc_v", "icc_c"]
@@ -346,6 +343,7 @@ X86_CONDITIONS = {
 
 class X86_64(Machine):
     name = "x86_64"
+    models = ("x86-tso",)
     registers = X86_REGISTERS
     arguments = ["rdi", "rsi", "rdx"]
     result = accumulator = "rax"
@@ -654,6 +652,7 @@ class S390x(Machine):
     registers (a pointer here is a word's index, which fits), the condition
     code as two bits, and the frame that stmg/lmg keep in 8-byte slots."""
     name = "s390x"
+    models = ("zarch",)
     arguments = ["r2", "r3", "r4"]
     result = "r2"
     flags = ["cc_hi", "cc_lo"]
