@@ -268,40 +268,50 @@ class KernelHelpers(unittest.TestCase):
             armel(helpers, ZOR_F=code("0: bl 200 <__sync_synchronize>", "4: bx lr"))
 
 
-# objdump -s -j .comment of a GCC build and of a Clang build, which carries
-# GCC's name too (from the startup files), and cuts Clang's across lines.
+# objdump -s -j .comment of the aarch64 library built by GCC, by Debian's
+# Clang, and by a Clang without a vendor's name, whose name the dump's lines
+# cut.
 GCC_COMMENT = """
 libzor_psr.so:     file format elf64-littleaarch64
 
 Contents of section .comment:
- 0000 4743433a 20284465 6269616e 2031322e  GCC: (Debian 12.
- 0010 322e302d 31342920 31322e32 2e3000    2.0-14) 12.2.0.
+ 0000 7a6f725f 7073723a 205f5245 454e5452  zor_psr: _REENTR
+ 0010 414e5420 4e444542 55470047 43433a20  ANT NDEBUG.GCC: 
+ 0020 28446562 69616e20 31322e32 2e302d31  (Debian 12.2.0-1
+ 0030 34292031 322e322e 3000               4) 12.2.0.      
 """
 CLANG_COMMENT = """
 libzor_psr.so:     file format elf64-littleaarch64
 
 Contents of section .comment:
- 0000 4743433a 20284465 6269616e 2031322e  GCC: (Debian 12.
- 0010 322e302d 31342920 31322e32 2e300044  2.0-14) 12.2.0.D
- 0020 65626961 6e20636c 616e6720 76657273  ebian clang vers
- 0030 696f6e20 31342e30 2e3600             ion 14.0.6.
+ 0000 7a6f725f 7073723a 205f5245 454e5452  zor_psr: _REENTR
+ 0010 414e5420 4e444542 55470044 65626961  ANT NDEBUG.Debia
+ 0020 6e20636c 616e6720 76657273 696f6e20  n clang version 
+ 0030 31342e30 2e3600                      14.0.6.         
+"""
+CLANG_CUT_COMMENT = """
+Contents of section .comment:
+ 0000 7a6f725f 7073723a 205f5245 454e5452  zor_psr: _REENTR
+ 0010 414e5420 4e444542 55470063 6c616e67  ANT NDEBUG.clang
+ 0020 20766572 73696f6e 2031342e 302e3600   version 14.0.6.
 """
 
 
 class NotFollowed(unittest.TestCase):
     def test_each_object_skips_the_functions_that_its_code_keeps_from_a_first_pass(self):
-        gcc, clang = section_bytes(GCC_COMMENT), section_bytes(CLANG_COMMENT)
+        comments = {"gcc": GCC_COMMENT, "clang": CLANG_COMMENT, "clang, cut": CLANG_CUT_COMMENT}
         cases = [  # processor, the object's .comment, the functions skipped, a word of why
-            (AArch64(), gcc, (), None),
-            (AArch64(), clang, UPDATES, "Clang"),
-            (MIPS(), clang, UPDATES, "Clang"),
+            (AArch64(), "gcc", (), None),
+            (AArch64(), "clang", UPDATES, "Clang"),
+            (AArch64(), "clang, cut", UPDATES, "Clang"),
+            (MIPS(), "clang", UPDATES, "Clang"),
             # The host's own sequences have no compare-and-swap loop of Clang's.
-            (X86(), clang, (), None),
-            (ARMel(), gcc, UPDATES, "stack slot"),
+            (X86(), "clang", (), None),
+            (ARMel(), "gcc", UPDATES, "stack slot"),
         ]
-        for processor, comment, functions, why in cases:
-            with self.subTest(processor=type(processor).__name__, clang=comment is clang):
-                skipped = processor.not_followed(comment)
+        for processor, built, functions, why in cases:
+            with self.subTest(processor=type(processor).__name__, built=built):
+                skipped = processor.not_followed(section_bytes(comments[built]))
                 self.assertEqual(sorted(skipped), sorted(functions))
                 for reason in skipped.values():
                     self.assertIn(why, reason)

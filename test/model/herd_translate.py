@@ -107,9 +107,9 @@ class Processor:
 
     def not_followed(self, comment):
         """{function: why} for the functions whose first pass the translation
-        cannot follow in the object whose .comment section is given (GCC's
-        startup files put GCC's name there whichever compiler built the
-        rest): a program that calls one is skipped, saying why."""
+        cannot follow in the object whose .comment section is given, where
+        the compiler that built it writes its name: a program that calls
+        one is skipped, saying why."""
         skipped = dict.fromkeys(self.never_followed, self.why_never_followed)
         if self.clang_loops and b"clang version" in comment:
             skipped.update(dict.fromkeys(self.clang_loops, CLANG_WHY))

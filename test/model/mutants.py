@@ -19,7 +19,7 @@ from translate import MACHINES
 
 # machines, what the mutant does, and its edits: (text, replacement).
 MUTANTS = [
-    (("sparc", "x86_64", "i386", "s390x"), "loads ignore the thread's own buffered stores",
+    (tuple(MACHINES), "loads ignore the thread's own buffered stores",
      [("    scan = buf[t].n;\n    do\n    :: scan > 0 && !found", "    scan = 0;\n    do\n    :: scan > 0 && !found")]),
     (("sparc",), "an atomic waits until the buffer is empty first",
      [("inline mm_swap(t, a, v, old) {\n", "inline mm_swap(t, a, v, old) {\n    buf[t].n == 0;\n"),

@@ -211,7 +211,8 @@ def column(machine, column_key, objdump, library, copies, herd7):
     """{model: {program name: cell}} for the build's models."""
     table = rows()
     models = models_of(machine)
-    missing = [model for model in models if (column_key, model) not in {(m, model) for m, model, _ in COLUMNS}]
+    columns = {(m, model) for m, model, _ in COLUMNS}
+    missing = [model for model in models if (column_key, model) not in columns]
     if missing:
         raise Failure(f"no column of the ordering table is for {column_key} under {', '.join(missing)}")
     # The functions whose first pass the herd7 translation cannot follow in
