@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """Reads the library's eight exported functions from objdump's disassembly:
-shared by the instruction checks and the model translator."""
+shared by the instruction checks and the model translators."""
 import re
 import subprocess
 
@@ -9,6 +9,11 @@ FUNCTIONS = [
     "ZOR_AtomicExchangeAdd", "ZOR_AtomicCmpExchange", "ZOR_EnterSpinLock",
     "ZOR_TryEnterSpinLock", "ZOR_LeaveSpinLock",
 ]
+
+
+class TranslationError(Exception):
+    """A form of the object's code that a model translator does not read:
+    the translation stops rather than guess at it."""
 
 
 class Insn:
@@ -43,6 +48,25 @@ def disassemble(objdump, library, names=FUNCTIONS):
         if current is not None and insn:
             current.append(Insn(int(insn.group(1), 16), insn.group(2), insn.group(3)))
     return functions
+
+
+def comment(objdump, library):
+    """The object's .comment section, where each compiler and linker that
+    built it writes its name."""
+    dump = subprocess.run([objdump, "-s", "-j", ".comment", library], capture_output=True, text=True).stdout
+    return section_bytes(dump)
+
+
+def section_bytes(dump):
+    """A section's bytes from objdump -s, read from its hex columns: the
+    text column beside them cuts a string at each line and shows a NUL as
+    a dot."""
+    data = b""
+    for line in dump.splitlines():
+        m = re.match(r" [0-9a-f]+ ((?:[0-9a-f]{2,8} ){1,4}) ", line + " ")
+        if m:
+            data += bytes.fromhex(m.group(1).replace(" ", ""))
+    return data
 
 
 def split_operands(text):

@@ -5,9 +5,8 @@ calls are replaced by the called function's own instructions, translated
 from the object's disassembly, and SPIN explores every interleaving of the
 threads and every order in which their store buffers drain.
 
-usage: check.py --machine sparc|x86_64|i386|s390x --objdump OBJDUMP --library LIB
-                [--model tso|pso|x86-tso|zarch ...] [--expect never|sometimes]
-                LITMUS...
+usage: check.py --machine M --objdump OBJDUMP --library LIB [--model MODEL ...]
+                [--expect never|sometimes] [--keep DIR] LITMUS...
 
 Each program runs under each of the machine's models that its 'expect' line
 names (or those given with --model), and its verdict there must be the one
@@ -28,21 +27,21 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
+from disassembly import Insn, TranslationError, disassemble
+from litmus import Call, Fence, Load, LitmusError, Loop, Progress, Store, Swap, evaluate, read, render
+from translate import MACHINES, POISON, Site, c_string, translate_call
 
-from disassembly import disassemble  # noqa: E402
-from disassembly import Insn  # noqa: E402
-from litmus import Call, Fence, Load, LitmusError, Loop, Progress, Store, Swap, evaluate, read, render  # noqa: E402
-from translate import MACHINES, POISON, Site, TranslationError, c_string, translate_call  # noqa: E402
-
+MEMORY_MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory-models.pml")
 # Each thread's store buffer holds at most this many stores. A store into a
 # full buffer fails the check rather than waiting, so the bound can never
 # hide an outcome: a program that needs more says so.
 BUFFER_DEPTH = 4
-MODELS = {"tso": "TSO", "pso": "PSO", "x86-tso": "X86_TSO", "zarch": "ZARCH"}
-MACHINE_MODELS = {"sparc": ("tso", "pso"), "x86_64": ("x86-tso",), "i386": ("x86-tso",), "s390x": ("zarch",)}
 SEARCH_DEPTH = 2_000_000
+
+
+def define(model):
+    """The macro that selects a model's rules in memory-models.pml."""
+    return model.upper().replace("-", "_")
 
 
 def condition(program):
@@ -57,12 +56,12 @@ def register_names(program):
     return [f"P{t}_{r}" for t, r in program.registers()]
 
 
-def generate(litmus, machine, functions, model, memory_model=os.path.join(HERE, "memory-models.pml")):
+def generate(litmus, machine, functions, model, memory_model=MEMORY_MODELS):
     """The Promela model of one litmus program under one memory model."""
     nt = len(litmus.threads)
     registers = register_names(litmus)
     out = [f"/* {litmus.name} under {model}, generated from the library's disassembly */",
-           f"#define {MODELS[model]}", f"#define NT {nt}", f"#define NW {max(1, len(litmus.words))}",
+           f"#define {define(model)}", f"#define NT {nt}", f"#define NW {max(1, len(litmus.words))}",
            f"#define BD {BUFFER_DEPTH}", f"#define POISON {POISON}",
            f'#include "{memory_model}"', "",
            "byte finished;"]
@@ -196,7 +195,10 @@ def own_outcome(litmus, trail):
     return evaluate(litmus.exists, registers, memory)
 
 
-def run(litmus, machine, functions, model, expect, memory_model, keep):
+def run(litmus, machine, functions, *, model, expect, memory_model=MEMORY_MODELS, keep=None):
+    """SPIN's verdict on one program under one model, searched for the
+    outcome where `expect` is 'sometimes'; with `keep`, the model and the
+    verifier stay in a directory of their own under it."""
     result = Result(litmus, model, expect)
     work = tempfile.mkdtemp(prefix=f"zor-model-{litmus.name}-{model}-", dir=keep)
     start = time.monotonic()
@@ -276,20 +278,23 @@ def main():
     parser.add_argument("--machine", required=True, choices=sorted(MACHINES))
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--library", required=True)
-    parser.add_argument("--model", action="append", choices=sorted(MODELS))
+    parser.add_argument("--model", action="append",
+                        choices=sorted({m for machine in MACHINES.values() for m in machine.models}))
     parser.add_argument("--expect", choices=("never", "sometimes"))
-    parser.add_argument("--memory-model", default=os.path.join(HERE, "memory-models.pml"),
+    parser.add_argument("--memory-model", default=MEMORY_MODELS,
                         help="the memory models' rules (a changed copy, to see which programs catch the change)")
     parser.add_argument("--jobs", type=int, default=min(4, len(os.sched_getaffinity(0))))
-    parser.add_argument("--keep", help="keep the generated models in this directory")
+    parser.add_argument("--keep", metavar="DIR", help="keep the generated models in this directory")
     parser.add_argument("litmus", nargs="+")
     args = parser.parse_args()
-    models = args.model or list(MACHINE_MODELS[args.machine])
-    for model in models:
-        if model not in MACHINE_MODELS[args.machine]:
-            parser.error(f"{model} is not a memory model of {args.machine}")
-
     machine = MACHINES[args.machine]
+    models = args.model or list(machine.models)
+    for model in models:
+        if model not in machine.models:
+            parser.error(f"{model} is not a memory model of {args.machine}")
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
+
     functions = disassemble(args.objdump, args.library)
     machine.bind(args.objdump, args.library)
     try:
@@ -308,8 +313,8 @@ def main():
           f" and waiting loops are explored for any number of passes; search depth {SEARCH_DEPTH}")
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        results = list(pool.map(lambda j: run(j[0], machine, functions, j[1], j[2], args.memory_model, args.keep),
-                                jobs))
+        results = list(pool.map(lambda j: run(j[0], machine, functions, model=j[1], expect=j[2],
+                                              memory_model=args.memory_model, keep=args.keep), jobs))
 
     failures = 0
     print(f"{'program':26} {'model':8} {'expected':9} {'result':44} {'states':>9} {'depth':>7} {'seconds':>8}")

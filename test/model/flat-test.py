@@ -10,14 +10,10 @@ usage: flat-test.py
 import contextlib
 import io
 import os
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from litmus import (And, Atom, Call, Fence, Load, Not, Or, Store, Swap,  # noqa: E402
-                    LitmusError, flatten, main, parse)
+from litmus import And, Atom, Call, Fence, Load, LitmusError, Not, Or, Store, Swap, flatten, main, parse
 
 # Each program, as a file of litmus/ would hold it.
 PROGRAMS = {

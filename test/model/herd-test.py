@@ -2,15 +2,12 @@
 # SPDX-License-Identifier: MIT
 """The herd7 translator on small made-up functions: the conversions herd7's
 syntax needs, the exits, the zero tests and the refusals."""
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import herd  # noqa: E402
-import litmus  # noqa: E402
-from disassembly import Insn  # noqa: E402
+from disassembly import Insn, TranslationError, section_bytes
+import herd
+from herd_translate import ARM, MIPS, PPC, RISCV, UPDATES, X86, AArch64, ARMel, herd_text, translate
+import litmus
 
 
 def code(*lines):
@@ -25,8 +22,8 @@ def code(*lines):
 
 def run(processor, functions, program):
     program = litmus.parse(program)
-    threads = herd.translate(program, processor, functions)
-    return threads, herd.herd_text(program, threads, processor)
+    threads = translate(program, processor, functions)
+    return threads, herd_text(program, threads, processor)
 
 
 SWAP_AARCH64 = code("10: mov x2, x0", "14: ldaxr w0, [x2]", "18: stlxr w3, w1, [x2]",
@@ -36,30 +33,30 @@ SWAP_AARCH64 = code("10: mov x2, x0", "14: ldaxr w0, [x2]", "18: stlxr w3, w1, [
 class Translation(unittest.TestCase):
     def test_conversions(self):
         cases = [  # processor, function, expected line
-            (herd.AArch64(), code("0: mov w20, #0x10   // #16", "4: ret"), "mov w"),
-            (herd.ARM(), code("0: ldr r2, [r0, #0]", "2: bne.n 6 <f+0x6>", "4: movs r3, #1", "6: bx lr"), "bne L0_"),
-            (herd.PPC(), code("0: lwarx r9,0,r3", "4: blr"), "lwarx r"),
-            (herd.RISCV(), code("0: amoswap.w.aq a1,a1,(a0)", "4: fence iorw,ow", "8: ret"), "amoswap.w.aq x"),
+            (AArch64(), code("0: mov w20, #0x10   // #16", "4: ret"), "mov w"),
+            (ARM(), code("0: ldr r2, [r0, #0]", "2: bne.n 6 <f+0x6>", "4: movs r3, #1", "6: bx lr"), "bne L0_"),
+            (PPC(), code("0: lwarx r9,0,r3", "4: blr"), "lwarx r"),
+            (RISCV(), code("0: amoswap.w.aq a1,a1,(a0)", "4: fence iorw,ow", "8: ret"), "amoswap.w.aq x"),
             # herd7 wants the word before the new value, and the size.
-            (herd.X86(), code("0: mov %esi,%eax", "2: lock cmpxchg %edx,(%rdi)", "6: ret"), "lock cmpxchgl (%r"),
-            (herd.X86(), code("0: mov $0x10,%eax", "5: ret"), "movl $16,%e"),
+            (X86(), code("0: mov %esi,%eax", "2: lock cmpxchg %edx,(%rdi)", "6: ret"), "lock cmpxchgl (%r"),
+            (X86(), code("0: mov $0x10,%eax", "5: ret"), "movl $16,%e"),
         ]
         for processor, insns, expected in cases:
             with self.subTest(processor=processor.header):
                 threads, text = run(processor, {"ZOR_F": insns}, "P0: r0 = ZOR_F(x, 3)\nexists: P0:r0=1")
                 self.assertIn(expected, text)
                 self.assertNotIn("0x", text)
-        _, text = run(herd.AArch64(), {"ZOR_F": code("0: mov w20, #0x10", "4: ret")}, "P0: ZOR_F(x)\nexists: x=1")
+        _, text = run(AArch64(), {"ZOR_F": code("0: mov w20, #0x10", "4: ret")}, "P0: ZOR_F(x)\nexists: x=1")
         self.assertIn("#16", text)
-        _, text = run(herd.PPC(), {"ZOR_F": code("0: lwarx r9,0,r3", "4: blr")}, "P0: ZOR_F(x)\nexists: x=1")
+        _, text = run(PPC(), {"ZOR_F": code("0: lwarx r9,0,r3", "4: blr")}, "P0: ZOR_F(x)\nexists: x=1")
         self.assertRegex(text, r"lwarx r\d+,r0,r\d+")
-        _, text = run(herd.RISCV(), {"ZOR_F": code("0: fence iorw,ow", "4: ret")}, "P0: ZOR_F(x)\nexists: x=1")
+        _, text = run(RISCV(), {"ZOR_F": code("0: fence iorw,ow", "4: ret")}, "P0: ZOR_F(x)\nexists: x=1")
         self.assertIn("fence rw,w", text)
 
     def test_frame_code_is_left_out(self):
         insns = code("0: stp x29, x30, [sp, #-32]!", "4: mov x29, sp", "8: str wzr, [x0]",
                      "c: ldp x29, x30, [sp], #32", "10: ret")
-        threads, text = run(herd.AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+        threads, text = run(AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
         self.assertNotIn("sp", text)
         self.assertEqual(threads[0].lines[0], "str wzr, [x0]")
 
@@ -67,17 +64,17 @@ class Translation(unittest.TestCase):
         enter = code("0: mov x19, x0", "4: ldaxr w0, [x19]", "8: stlxr w1, w20, [x19]",
                      "c: cbnz w1, 4 <f+0x4>", "10: cbnz w0, 18 <f+0x18>", "14: ret",
                      "18: bl 0 <sched_yield@plt>", "1c: b 4 <f+0x4>")
-        threads, text = run(herd.AArch64(), {"ZOR_F": enter}, "P0: ZOR_F(l); r0 = d\nexists: P0:r0=0")
+        threads, text = run(AArch64(), {"ZOR_F": enter}, "P0: ZOR_F(l); r0 = d\nexists: P0:r0=0")
         exits = [line for line in threads[0].lines if "Lexit0" in line]
         self.assertEqual(len(exits), 3)
         for line, pattern in zip(exits, [r"cbnz w\d+,Lexit0", r"cbnz w0,Lexit0", "Lexit0:"]):
             self.assertRegex(line, pattern)
-        mark = herd.AArch64().herd_register(threads[0].mark)
+        mark = AArch64().herd_register(threads[0].mark)
         self.assertIn(f"0:{mark}=1", text.splitlines()[-1])
         self.assertNotIn("bl ", text)
 
     def test_each_call_has_registers_of_its_own(self):
-        threads, text = run(herd.AArch64(), {"ZOR_F": SWAP_AARCH64},
+        threads, text = run(AArch64(), {"ZOR_F": SWAP_AARCH64},
                             "P0: r0 = ZOR_F(x, 1); r1 = ZOR_F(y, 2)\nexists: P0:r0=0 /\\ P0:r1=0")
         first, second = threads[0].registers["r0"][1], threads[0].registers["r1"][1]
         self.assertNotEqual(first, second)
@@ -86,13 +83,13 @@ class Translation(unittest.TestCase):
 
     def test_zero_tests_become_conditions_on_the_word_read(self):
         cases = [
-            (herd.RISCV(), code("0: amoswap.w.aq a5,a1,(a0)", "4: seqz a0,a5", "8: ret")),
-            (herd.PPC(), code("0: lwarx r9,0,r3", "4: cntlzw r3,r9", "8: srwi r3,r3,5", "c: blr")),
-            (herd.ARM(), code("0: ldrex r3, [r0]", "4: clz r0, r3", "8: lsrs r0, r0, #5", "a: bx lr")),
+            (RISCV(), code("0: amoswap.w.aq a5,a1,(a0)", "4: seqz a0,a5", "8: ret")),
+            (PPC(), code("0: lwarx r9,0,r3", "4: cntlzw r3,r9", "8: srwi r3,r3,5", "c: blr")),
+            (ARM(), code("0: ldrex r3, [r0]", "4: clz r0, r3", "8: lsrs r0, r0, #5", "a: bx lr")),
             # GCC widens the byte after sete, Clang zeroes the register before.
-            (herd.X86(), code("0: mov $0x1,%eax", "5: xchg %eax,(%rdi)", "7: test %eax,%eax", "9: sete %al",
+            (X86(), code("0: mov $0x1,%eax", "5: xchg %eax,(%rdi)", "7: test %eax,%eax", "9: sete %al",
                               "c: movzbl %al,%eax", "f: ret")),
-            (herd.X86(), code("0: mov $0x1,%ecx", "5: xchg %ecx,(%rdi)", "7: xor %eax,%eax", "9: test %ecx,%ecx",
+            (X86(), code("0: mov $0x1,%ecx", "5: xchg %ecx,(%rdi)", "7: xor %eax,%eax", "9: test %ecx,%ecx",
                               "b: sete %al", "e: ret")),
         ]
         for processor, insns in cases:
@@ -105,19 +102,19 @@ class Translation(unittest.TestCase):
 
     def test_a_delay_slot_runs_before_its_branch(self):
         insns = code("0: ll v0,0(a0)", "4: beqz v0, 10 <f+0x10>", "8: li v1,1", "c: nop", "10: jr ra", "14: move v0,v1")
-        threads, _ = run(herd.MIPS(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x)\nexists: P0:r0=1")
+        threads, _ = run(MIPS(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x)\nexists: P0:r0=1")
         lines = [line.split()[0] for line in threads[0].lines]
         self.assertLess(lines.index("li"), lines.index("beq"))
         self.assertEqual(lines[-3:-1], ["move", "li"])
         insns = code("0: ll v0,0(a0)", "4: bnez v0, c <f+0xc>", "8: li v0,1", "c: jr ra", "10: nop")
-        with self.assertRaisesRegex(herd.TranslationError, r"ZOR_F\+0x8: li v0,1: a delay slot"):
-            run(herd.MIPS(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+        with self.assertRaisesRegex(TranslationError, r"ZOR_F\+0x8: li v0,1: a delay slot"):
+            run(MIPS(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
 
     def test_a_backward_branch_keeps_a_delay_slot_that_writes_its_operand(self):
         # The retry of a compare-and-swap loop: taken, it leaves the first
         # pass, so the slot may run after it.
         insns = code("0: ll a2,0(a0)", "4: sync", "8: bne a2,v1,0 <f>", "c: move v1,a2", "10: jr ra", "14: nop")
-        threads, _ = run(herd.MIPS(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x)\nexists: P0:r0=1")
+        threads, _ = run(MIPS(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x)\nexists: P0:r0=1")
         lines = [line.split()[0] for line in threads[0].lines]
         self.assertLess(lines.index("bne"), lines.index("move"))
 
@@ -125,25 +122,25 @@ class Translation(unittest.TestCase):
         # Thumb code that pushed lr may take it for a strex's status.
         insns = code("0: push {lr}", "2: ldrex r0, [r2]", "6: strex lr, ip, [r2]", "a: cmp.w lr, #0",
                      "e: bne.n 2 <f+0x2>", "10: ldr.w pc, [sp], #4")
-        threads, text = run(herd.ARM(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x, 1)\nexists: P0:r0=1")
+        threads, text = run(ARM(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x, 1)\nexists: P0:r0=1")
         self.assertRegex(text, r"strex R\d+, R\d+, \[R\d+\]")
         self.assertRegex(text, r"cmp R\d+, #0")
         self.assertNotIn("lr", text)
 
     def test_an_atomic_on_a_frame_register_is_refused(self):
         insns = code("0: ldaxr w0, [sp]", "4: ret")
-        with self.assertRaisesRegex(herd.TranslationError, "an access or barrier that touches a frame register"):
-            run(herd.AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+        with self.assertRaisesRegex(TranslationError, "an access or barrier that touches a frame register"):
+            run(AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
 
     def test_an_unsigned_compare_becomes_herds_signed_one(self):
         insns = code("0: lwarx r10,0,r3", "4: cmplw r10,r9", "8: bne 10 <f+0x10>", "c: nop", "10: blr")
-        _, text = run(herd.PPC(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+        _, text = run(PPC(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
         self.assertRegex(text, r"cmpw r\d+,r\d+")
         self.assertNotIn("cmplw", text)
 
     def test_x86_cmpxchg_compares_with_rax_and_each_call_keeps_its_result(self):
         cas = code("0: mov %esi,%eax", "2: lock cmpxchg %edx,(%rdi)", "6: ret")
-        threads, text = run(herd.X86(), {"ZOR_F": cas},
+        threads, text = run(X86(), {"ZOR_F": cas},
                             "P0: r0 = ZOR_F(x, 0, 1); r1 = ZOR_F(y, 0, 2)\nexists: P0:r0=0 /\\ P0:r1=0")
         first, second = threads[0].registers["r0"][1], threads[0].registers["r1"][1]
         self.assertNotEqual(first, second)
@@ -164,9 +161,9 @@ class Translation(unittest.TestCase):
         ]
         for lea, expected in cases:
             with self.subTest(lea=lea):
-                processor = herd.X86()
+                processor = X86()
                 program = litmus.parse("P0: r0 = ZOR_F(3, 4)\nexists: P0:r0=7")
-                threads = herd.translate(program, processor, {"ZOR_F": code("0: " + lea, "4: ret")})
+                threads = translate(program, processor, {"ZOR_F": code("0: " + lea, "4: ret")})
                 registers = {value: name for name, value in zip(("rdi", "rsi"), (3, 4))}
                 physical = {registers[v]: r for r, v in threads[0].init.items() if v in registers}
                 physical["rax"] = threads[0].registers["r0"][1]
@@ -177,7 +174,7 @@ class Translation(unittest.TestCase):
     def test_x86_statements_and_frame(self):
         insns = code("0: endbr64", "4: push %rbx", "5: sub $0x8,%rsp", "9: movl $0x0,(%rdi)",
                      "f: add $0x8,%rsp", "13: pop %rbx", "14: ret")
-        threads, text = run(herd.X86(), {"ZOR_F": insns},
+        threads, text = run(X86(), {"ZOR_F": insns},
                             "P0: r0 = swap(x, 1); fence; y = 1; fence.ss; ZOR_F(x)\nexists: x=1")
         self.assertNotRegex(text, r"rsp|push|pop|endbr64")
         names = [line.split()[0] for line in threads[0].lines]
@@ -196,23 +193,23 @@ class Translation(unittest.TestCase):
             (code("0: mov %ah,%al", "2: ret"), "register %ah"),
         ]
         for insns, message in cases:
-            with self.subTest(first=insns[0].text), self.assertRaisesRegex(herd.TranslationError, message):
-                run(herd.X86(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x, 1)\nexists: P0:r0=1")
+            with self.subTest(first=insns[0].text), self.assertRaisesRegex(TranslationError, message):
+                run(X86(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x, 1)\nexists: P0:r0=1")
 
     def test_unknown_instruction_stops_with_function_offset_and_text(self):
         insns = code("100: mov x2, x0", "104: swpal w1, w0, [x2]", "108: ret")
-        with self.assertRaisesRegex(herd.TranslationError, r"ZOR_F\+0x4: swpal w1, w0, \[x2\]"):
-            run(herd.AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x, 1)\nexists: x=1")
+        with self.assertRaisesRegex(TranslationError, r"ZOR_F\+0x4: swpal w1, w0, \[x2\]"):
+            run(AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x, 1)\nexists: x=1")
 
     def test_a_shift_that_is_not_a_zero_test_is_refused(self):
         insns = code("0: lwarx r9,0,r3", "4: srwi r3,r9,5", "8: blr")
-        with self.assertRaisesRegex(herd.TranslationError, "not a test for zero"):
-            run(herd.PPC(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+        with self.assertRaisesRegex(TranslationError, "not a test for zero"):
+            run(PPC(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
 
     def test_frame_instruction_on_data_is_refused(self):
         insns = code("0: stp w1, w2, [x0]", "4: ret")
-        with self.assertRaisesRegex(herd.TranslationError, "frame code"):
-            run(herd.AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
+        with self.assertRaisesRegex(TranslationError, "frame code"):
+            run(AArch64(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
 
 
 # libgcc's helpers as the armel object has them, and a function calling each.
@@ -229,7 +226,7 @@ ARMEL_HELPERS = {
 
 
 def armel(helpers=ARMEL_HELPERS, **functions):
-    processor = herd.ARMel()
+    processor = ARMel()
     processor.helpers = helpers
     return processor, {name: processor.expand(name, insns) for name, insns in functions.items()}
 
@@ -267,15 +264,64 @@ class KernelHelpers(unittest.TestCase):
 
     def test_an_unknown_kernel_helper_is_refused(self):
         helpers = {0x200: ("__sync_synchronize", code("200: ldr r3, [pc]", "204: bx r3", "208: .word 0xffff0fe0"))}
-        with self.assertRaisesRegex(herd.TranslationError, "0xffff0fe0, which is no helper modelled"):
+        with self.assertRaisesRegex(TranslationError, "0xffff0fe0, which is no helper modelled"):
             armel(helpers, ZOR_F=code("0: bl 200 <__sync_synchronize>", "4: bx lr"))
+
+
+# objdump -s -j .comment of the aarch64 library built by GCC, by Debian's
+# Clang, and by a Clang without a vendor's name, whose name the dump's lines
+# cut.
+GCC_COMMENT = """
+libzor_psr.so:     file format elf64-littleaarch64
+
+Contents of section .comment:
+ 0000 7a6f725f 7073723a 205f5245 454e5452  zor_psr: _REENTR
+ 0010 414e5420 4e444542 55470047 43433a20  ANT NDEBUG.GCC: 
+ 0020 28446562 69616e20 31322e32 2e302d31  (Debian 12.2.0-1
+ 0030 34292031 322e322e 3000               4) 12.2.0.      
+"""
+CLANG_COMMENT = """
+libzor_psr.so:     file format elf64-littleaarch64
+
+Contents of section .comment:
+ 0000 7a6f725f 7073723a 205f5245 454e5452  zor_psr: _REENTR
+ 0010 414e5420 4e444542 55470044 65626961  ANT NDEBUG.Debia
+ 0020 6e20636c 616e6720 76657273 696f6e20  n clang version 
+ 0030 31342e30 2e3600                      14.0.6.         
+"""
+CLANG_CUT_COMMENT = """
+Contents of section .comment:
+ 0000 7a6f725f 7073723a 205f5245 454e5452  zor_psr: _REENTR
+ 0010 414e5420 4e444542 55470063 6c616e67  ANT NDEBUG.clang
+ 0020 20766572 73696f6e 2031342e 302e3600   version 14.0.6.
+"""
+
+
+class NotFollowed(unittest.TestCase):
+    def test_each_object_skips_the_functions_that_its_code_keeps_from_a_first_pass(self):
+        comments = {"gcc": GCC_COMMENT, "clang": CLANG_COMMENT, "clang, cut": CLANG_CUT_COMMENT}
+        cases = [  # processor, the object's .comment, the functions skipped, a word of why
+            (AArch64(), "gcc", (), None),
+            (AArch64(), "clang", UPDATES, "Clang"),
+            (AArch64(), "clang, cut", UPDATES, "Clang"),
+            (MIPS(), "clang", UPDATES, "Clang"),
+            # The host's own sequences have no compare-and-swap loop of Clang's.
+            (X86(), "clang", (), None),
+            (ARMel(), "gcc", UPDATES, "stack slot"),
+        ]
+        for processor, built, functions, why in cases:
+            with self.subTest(processor=type(processor).__name__, built=built):
+                skipped = processor.not_followed(section_bytes(comments[built]))
+                self.assertEqual(sorted(skipped), sorted(functions))
+                for reason in skipped.values():
+                    self.assertIn(why, reason)
 
 
 class Outcomes(unittest.TestCase):
     def test_states_map_back_to_the_program(self):
         program = litmus.parse("P0: r0 = ZOR_F(l, 1)\nexists: P0:r0=1")
-        processor = herd.RISCV()
-        threads = herd.translate(program, processor,
+        processor = RISCV()
+        threads = translate(program, processor,
                                  {"ZOR_F": code("0: amoswap.w.aq a5,a1,(a0)", "4: seqz a0,a5", "8: ret")})
         source = processor.herd_register(threads[0].registers["r0"][1])
         mark = processor.herd_register(threads[0].mark)

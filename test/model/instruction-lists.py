@@ -1,19 +1,19 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The instructions that each translator knows, read from its own tables:
-translate.py's rules per machine for SPIN, herd.py's per processor for
-herd7. --write-docs writes them between PAGE's "<!-- NAME instructions:
-begin -->" and "... end -->" markers (NAME spin, herd7); --check-docs fails
-where the page differs from them.
+translate.py's rules per machine for SPIN, herd_translate.py's per
+processor for herd7. --write-docs writes them between PAGE's "<!-- NAME
+instructions: begin -->" and "... end -->" markers (NAME spin, herd7);
+--check-docs fails where the page differs from them.
 
 usage: instruction-lists.py (--write-docs=PAGE | --check-docs=PAGE | --print)
 """
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import herd  # noqa: E402
-import translate  # noqa: E402
+import herd_translate
+from herd_translate import DROP, FRAME, RETURN, Branch
+import translate
 
 
 def code(names):
@@ -44,22 +44,22 @@ def spin_list():
 def herd_item(mnemonic, action):
     """The group of what the table does with the mnemonic, and how it is written there."""
     item = f"`{mnemonic}`"
-    if isinstance(action, herd.Branch):
+    if isinstance(action, Branch):
         return "branches", item if action.name == mnemonic else f"{item} as `{action.name}`"
-    if action in (herd.DROP, herd.RETURN, herd.FRAME):
-        return {herd.DROP: "left out", herd.RETURN: "the return", herd.FRAME: "left out as frame code"}[action], item
+    if action in (DROP, RETURN, FRAME):
+        return {DROP: "left out", RETURN: "the return", FRAME: "left out as frame code"}[action], item
     if isinstance(action, str):
         return "kept", item if action == mnemonic else f"{item} as `{action}`"
     return f"rewritten by *{action.__qualname__.split('.<locals>')[0].split('.')[-1]}*", item
 
 
 def herd_list():
-    presets = grouped((cls, key) for key, cls in herd.PROCESSORS.items())
+    presets = grouped((cls, key) for key, cls in herd_translate.PROCESSORS.items())
     lines = []
     for cls, keys in presets.items():
         processor = cls()
         pairs = [herd_item(m, a) for m, a in processor.table.items()]
-        pairs += [("the word read tested for 0", f"`{m}`") for m in herd.ZERO_TESTS.get(processor.key, {})]
+        pairs += [("the word read tested for 0", f"`{m}`") for m in processor.zero_tests]
         groups = [f"{group}: {', '.join(items)}" for group, items in grouped(pairs).items()]
         if hasattr(cls, "LIBGCC"):
             groups.append(f"calls expanded in place: {code(cls.LIBGCC)}")

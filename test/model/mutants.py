@@ -5,7 +5,7 @@ memory-models.pml with one rule weakened or strengthened, and some control
 in controls/ must then give a verdict other than its own. A mutant that no
 control catches fails the run, and so does one that breaks the model.
 
-usage: mutants.py --machine sparc|x86_64|i386|s390x CONTROL...
+usage: mutants.py --machine M CONTROL...
 """
 import argparse
 import concurrent.futures
@@ -13,17 +13,13 @@ import os
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-
-from check import MACHINE_MODELS, run  # noqa: E402
-from litmus import read  # noqa: E402
-from translate import MACHINES  # noqa: E402
+from check import MEMORY_MODELS, run
+from litmus import read
+from translate import MACHINES
 
 # machines, what the mutant does, and its edits: (text, replacement).
 MUTANTS = [
-    (("sparc", "x86_64", "i386", "s390x"), "loads ignore the thread's own buffered stores",
+    (tuple(MACHINES), "loads ignore the thread's own buffered stores",
      [("    scan = buf[t].n;\n    do\n    :: scan > 0 && !found", "    scan = 0;\n    do\n    :: scan > 0 && !found")]),
     (("sparc",), "an atomic waits until the buffer is empty first",
      [("inline mm_swap(t, a, v, old) {\n", "inline mm_swap(t, a, v, old) {\n    buf[t].n == 0;\n"),
@@ -60,7 +56,7 @@ def main():
     args = parser.parse_args()
     machine = MACHINES[args.machine]
     controls = [read(path) for path in args.controls]
-    with open(os.path.join(HERE, "memory-models.pml")) as f:
+    with open(MEMORY_MODELS) as f:
         original = f.read()
 
     failures = 0
@@ -70,9 +66,10 @@ def main():
             path = os.path.join(work, f"mutant-{number}.pml")
             with open(path, "w") as f:
                 f.write(mutate(original, edits))
-            jobs = [(p, m) for p in controls for m in MACHINE_MODELS[args.machine] if m in p.expect]
+            jobs = [(p, m) for p in controls for m in machine.models if m in p.expect]
             with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-                results = list(pool.map(lambda j: run(j[0], machine, {}, j[1], j[0].expect[j[1]], path, None), jobs))
+                results = list(pool.map(lambda j: run(j[0], machine, {}, model=j[1], expect=j[0].expect[j[1]],
+                                                      memory_model=path), jobs))
             broken = [r for r in results if r.error]
             caught = [f"{r.litmus.name} under {r.model} ({r.verdict()}, expected {r.expect})"
                       for r in results if not r.error and r.verdict() != r.expect]

@@ -25,16 +25,14 @@ import re
 import sys
 from dataclasses import dataclass
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
-sys.path.insert(0, HERE)
+import check
+from disassembly import TranslationError, comment, disassemble
+import herd
+from herd_translate import PROCESSORS
+import litmus
+from translate import MACHINES
 
-import check  # noqa: E402
-import herd  # noqa: E402
-import litmus  # noqa: E402
-from disassembly import disassemble  # noqa: E402
-
-LITMUS = os.path.join(HERE, "litmus")
+LITMUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "litmus")
 
 # What each ordering says, by the suffix of its program's name.
 ORDERINGS = {
@@ -179,25 +177,29 @@ def shape(insns):
     return [(i.mnemonic, re.sub(r"\b[0-9a-f]+ <", "<", i.operands)) for i in insns]
 
 
-def reached(machine, models, objdump, copy, changed, programs, herd7):
-    """{(model, program name): True if the model reaches its outcome}."""
+def models_of(machine):
+    """The memory models that the machine's back end runs it under."""
+    return MACHINES[machine].models if machine in MACHINES else (PROCESSORS[machine].key,)
+
+
+def reached(machine, objdump, copy, functions, changed, programs, herd7):
+    """{(model, program name): True if the model reaches its outcome}, on
+    the copy's functions as disassembled."""
     runnable = [p for p in programs if p.calls()[0] in changed]
     found = {}
     if not runnable:
         return found
-    if machine not in check.MACHINES:
-        processor = herd.PROCESSORS[machine]()
-        functions = herd.load(processor, objdump, copy)
+    if machine not in MACHINES:
+        processor = PROCESSORS[machine]()
+        functions = processor.prepare(functions, objdump, copy)
         for program, verdict, _ in herd.run(processor, functions, runnable, herd7):
             found[(processor.key, program.name)] = verdict == "sometimes"
         return found
-    functions = disassemble(objdump, copy)
-    spin_machine = check.MACHINES[machine]
+    spin_machine = MACHINES[machine]
     spin_machine.bind(objdump, copy)
-    jobs = [(p, m) for p in runnable for m in models]
+    jobs = [(p, m) for p in runnable for m in spin_machine.models]
     with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
-        results = pool.map(lambda j: check.run(j[0], spin_machine, functions, j[1], "sometimes",
-                                               os.path.join(HERE, "memory-models.pml"), None), jobs)
+        results = pool.map(lambda j: check.run(j[0], spin_machine, functions, model=j[1], expect="sometimes"), jobs)
         for (program, model), result in zip(jobs, results):
             if result.error:
                 raise Failure(f"{copy}: {program.name} under {model}: {result.error}")
@@ -208,12 +210,14 @@ def reached(machine, models, objdump, copy, changed, programs, herd7):
 def column(machine, column_key, objdump, library, copies, herd7):
     """{model: {program name: cell}} for the build's models."""
     table = rows()
-    models = [model for m, model, _ in COLUMNS if m == column_key]
-    if not models:
-        raise Failure(f"no column of the ordering table is for {column_key}")
-    # The functions whose first pass the herd7 translation cannot follow on
-    # the processor: their rows say 'not run'.
-    skipped = set(herd.PROCESSORS[machine].not_followed) if machine in herd.PROCESSORS else set()
+    models = models_of(machine)
+    columns = {(m, model) for m, model, _ in COLUMNS}
+    missing = [model for model in models if (column_key, model) not in columns]
+    if missing:
+        raise Failure(f"no column of the ordering table is for {column_key} under {', '.join(missing)}")
+    # The functions whose first pass the herd7 translation cannot follow in
+    # this build: their rows say 'not run'.
+    skipped = set() if machine in MACHINES else set(PROCESSORS[machine]().not_followed(comment(objdump, library)))
     programs = [litmus.read(os.path.join(LITMUS, row.program + ".litmus")) for row in table
                 if row.function not in skipped]
     product = {name: shape(insns) for name, insns in disassemble(objdump, library).items()}
@@ -223,7 +227,7 @@ def column(machine, column_key, objdump, library, copies, herd7):
     for label, path in copies:
         functions = disassemble(objdump, path)
         changed = {name for name, insns in functions.items() if shape(insns) != product.get(name)}
-        found = reached(machine, models, objdump, path, changed, programs, herd7)
+        found = reached(machine, objdump, path, functions, changed, programs, herd7)
         # What the library itself lets through, no copy can be said to open.
         found = {key: hit for key, hit in found.items() if given[key]}
         if not any(found.values()):
@@ -308,11 +312,11 @@ def main():
         copies = [tuple(c.split("=", 1)) for c in args.copy]
         for label, _ in copies:
             parts_of(label)
-        if args.machine not in check.MACHINES and not args.herd7:
+        if args.machine not in MACHINES and not args.herd7:
             raise Failure("herd7 is needed for " + args.machine)
         key = args.column or args.machine
         mine, mine_idle = column(args.machine, key, args.objdump, args.library, copies, args.herd7)
-    except (Failure, herd.TranslationError, litmus.LitmusError) as e:
+    except (Failure, TranslationError, litmus.LitmusError) as e:
         sys.exit(f"orderings.py: {e}")
     with open(args.docs) as f:
         page = f.read()

@@ -14,15 +14,11 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-
-import check  # noqa: E402
-from check import generate  # noqa: E402
-from litmus import LitmusError, parse, read  # noqa: E402
-from disassembly import Insn  # noqa: E402
-from translate import MACHINES, TranslationError  # noqa: E402
+import check
+from check import generate
+from disassembly import Insn, TranslationError
+from litmus import LitmusError, parse, read
+from translate import MACHINES
 
 
 def sparc(*lines):
@@ -175,7 +171,7 @@ def main():
     MACHINES["i386"].thunks, MACHINES["i386"].got = {"bx"}, 0x3ff0
     with tempfile.TemporaryDirectory(prefix="zor-translate-test-") as work:
         for machine, what, body, arguments, expected in CASES:
-            model = check.MACHINE_MODELS[machine][0]
+            model = MACHINES[machine].models[0]
             promela = generate(program(arguments, expected, work), MACHINES[machine], {"ZOR_Case": body}, model)
             with open(os.path.join(work, "case.pml"), "w") as f:
                 f.write(promela)
@@ -188,10 +184,9 @@ def main():
             if not ok:
                 print(run.stdout[-2000:], run.stderr[-2000:])
         for machine, what, text, body in REACHED:
-            model = check.MACHINE_MODELS[machine][0]
             try:
-                result = check.run(parse(text, "case.litmus"), MACHINES[machine], {"ZOR_Case": body}, model,
-                                   "sometimes", os.path.join(HERE, "memory-models.pml"), None)
+                result = check.run(parse(text, "case.litmus"), MACHINES[machine], {"ZOR_Case": body},
+                                   model=MACHINES[machine].models[0], expect="sometimes")
                 ok, shown = result.found and not result.error, result.error or result.verdict()
             except LitmusError as e:
                 ok, shown = False, str(e)
@@ -199,13 +194,13 @@ def main():
             print(f"{'ok  ' if ok else 'FAIL'} {machine:7} {what}: {shown}")
         for machine, what, text, body, verdict in VERDICTS:
             result = check.run(parse(text, "case.litmus"), MACHINES[machine], {"ZOR_Case": body},
-                               check.MACHINE_MODELS[machine][0], verdict, os.path.join(HERE, "memory-models.pml"), None)
+                               model=MACHINES[machine].models[0], expect=verdict)
             ok = not result.error and result.verdict() == verdict
             failures += not ok
             print(f"{'ok  ' if ok else 'FAIL'} {machine:7} {what}: {result.error or result.verdict()}")
         for machine, what, body, message in BROKEN:
             result = check.run(program([0], 0, work), MACHINES[machine], {"ZOR_Case": body},
-                               check.MACHINE_MODELS[machine][0], "never", os.path.join(HERE, "memory-models.pml"), None)
+                               model=MACHINES[machine].models[0], expect="never")
             ok = bool(result.error) and message in result.error
             failures += not ok
             print(f"{'ok  ' if ok else 'FAIL'} {machine:7} stops on {what}: {result.error}")

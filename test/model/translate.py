@@ -10,19 +10,12 @@ goes through the memory model's load, store and atomic operations
 (memory-models.pml). A register that nothing set holds POISON, so code that
 relies on one reads a wrong value or indexes memory out of range.
 """
-import os
 import re
 import subprocess
-import sys
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from disassembly import disassemble, split_operands  # noqa: E402
+from disassembly import TranslationError, disassemble, split_operands
 
 POISON = 77777
-
-
-class TranslationError(Exception):
-    pass
 
 
 def c_string(text):
@@ -82,9 +75,12 @@ SPARC_ARITHMETIC = [op + cc for op in ("add", "sub", "and", "or", "xor") for cc 
 class Machine:
     """A processor's rules: RULES maps an instruction's family to the method
     that gives its Step; FAMILIES, the mnemonics that a family stands for
-    where it is not one itself."""
+    where it is not one itself. `models` are the memory models of
+    memory-models.pml that the processor runs under, by the names that a
+    litmus program's expect line gives."""
     RULES = {}
     FAMILIES = {}
+    models = ()
 
     def family(self, mnemonic):
         """The RULES key of a mnemonic, and the name its rule is given."""
@@ -128,6 +124,7 @@ class Machine:
 
 class Sparc(Machine):
     name = "sparc"
+    models = ("tso", "pso")
     arguments = ["o0", "o1", "o2"]
     result = "o0"
     flags = ["icc_n", "icc_z", "icc_v", "icc_c"]
@@ -346,6 +343,8 @@ X86_CONDITIONS = {
 
 class X86_64(Machine):
     name = "x86_64"
+    models = ("x86-tso",)
+    registers = X86_REGISTERS
     arguments = ["rdi", "rsi", "rdx"]
     result = accumulator = "rax"
     flags = ["fl_z", "fl_s", "fl_c", "fl_o"]
@@ -359,16 +358,16 @@ class X86_64(Machine):
 
     def register(self, site, text):
         m = re.fullmatch(r"%(\w+)", text.strip())
-        if not m or m.group(1) not in X86_REGISTERS:
+        if not m or m.group(1) not in self.registers:
             raise TranslationError(f"not a register: {text}")
-        return site.reg(X86_REGISTERS[m.group(1)])
+        return site.reg(self.registers[m.group(1)])
 
     def is_memory(self, text):
         return text.strip().endswith(")")
 
     def address(self, site, text):
         m = re.fullmatch(r"(?:0x0)?\((%\w+)\)", text.strip())
-        if not m or X86_REGISTERS.get(m.group(1)[1:]) == "rsp":
+        if not m or self.registers.get(m.group(1)[1:]) == self.stack_pointer:
             raise TranslationError(f"the model knows only the word itself as an address, not {text}")
         return self.register(site, m.group(1))
 
@@ -559,6 +558,7 @@ class I386(X86_64):
     stack, %ebx set by the PIC thunk, and sched_yield@plt reached through
     %ebx, which must then hold the address that the PLT entry indexes."""
     name = "i386"
+    registers = I386_REGISTERS
     arguments = []
     result = accumulator = "eax"
     clobbered_by_call = ["eax", "ecx", "edx"]
@@ -583,18 +583,6 @@ class I386(X86_64):
         relocations = subprocess.run([objdump, "-R", library], check=True, capture_output=True, text=True).stdout
         slot = re.search(r"^([0-9a-f]+)\s+R_386_JUMP_SLOT\s+sched_yield\b", relocations, re.M)
         self.got = int(slot.group(1), 16) - int(entry.group(1), 16) if entry and slot else None
-
-    def register(self, site, text):
-        m = re.fullmatch(r"%(\w+)", text.strip())
-        if not m or m.group(1) not in I386_REGISTERS:
-            raise TranslationError(f"not a register: {text}")
-        return site.reg(I386_REGISTERS[m.group(1)])
-
-    def address(self, site, text):
-        m = re.fullmatch(r"(?:0x0)?\((%\w+)\)", text.strip())
-        if not m or I386_REGISTERS.get(m.group(1)[1:]) == "esp":
-            raise TranslationError(f"the model knows only the word itself as an address, not {text}")
-        return self.register(site, m.group(1))
 
     def slot(self, site, text):
         """The stack slot of an operand d(%esp), or None for any other."""
@@ -664,6 +652,7 @@ class S390x(Machine):
     registers (a pointer here is a word's index, which fits), the condition
     code as two bits, and the frame that stmg/lmg keep in 8-byte slots."""
     name = "s390x"
+    models = ("zarch",)
     arguments = ["r2", "r3", "r4"]
     result = "r2"
     flags = ["cc_hi", "cc_lo"]
