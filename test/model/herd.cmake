@@ -58,13 +58,12 @@ if(product_build AND ZOR_HERD7_CAT)
     endif()
     list(APPEND herd --herd7 ${herd7})
     # Clang lays the portable compare-and-swap loops out with jumps back into
-    # them, which the first-pass translation cannot follow: their programs
-    # are skipped there, saying so, and the ordering table is GCC's object.
+    # them, which the first-pass translation cannot follow: herd.py skips
+    # their programs there, saying so (it tells Clang's object by its own
+    # .comment), and the ordering table is GCC's object.
     set(clang_generic FALSE)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND ZOR_PLATFORM_DIR STREQUAL "generic")
         set(clang_generic TRUE)
-        list(APPEND herd --not-followed ZOR_AtomicIncrement,ZOR_AtomicDecrement,ZOR_AtomicExchangeAdd,ZOR_AtomicCmpExchange
-                    --why "Clang's compare-and-swap loop jumps back into itself, which the first pass cannot follow")
     endif()
 
     # Every program whose expect line names this model, and the models' own

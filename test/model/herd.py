@@ -121,10 +121,6 @@ def main():
     parser.add_argument("--keep", metavar="DIR", help="keep the generated models in this directory")
     parser.add_argument("--cat", help="another model than the processor's own")
     parser.add_argument("--herd7-options", help="herd7's options instead of the processor's own")
-    parser.add_argument("--not-followed", default="",
-                        help="FUNCTION,...: functions whose programs to skip besides those that the object "
-                             "shows, and --why")
-    parser.add_argument("--why", default="")
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
     processor = PROCESSORS[args.machine]()
@@ -139,8 +135,6 @@ def main():
     except TranslationError as e:
         sys.exit(f"herd.py: {e}")
     not_followed = processor.not_followed(comment(args.objdump, args.library))
-    if args.not_followed:
-        not_followed.update(dict.fromkeys(args.not_followed.split(","), args.why))
     programs, skipped = [], []
     for path in args.programs:
         program = litmus.read(path)
