@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: MIT
 """The herd7 translator on small made-up functions: the conversions herd7's
 syntax needs, the exits, the zero tests and the refusals."""
+import re
 import unittest
 
 from disassembly import Insn, TranslationError, section_bytes
@@ -256,6 +257,20 @@ class KernelHelpers(unittest.TestCase):
         self.assertNotIn(caller_r4, written)
         self.assertRegex(lines[-3], rf"ldr \w+, \[{caller_r4}\]")
 
+    def test_a_failing_compare_returns_the_word_read_by_the_helpers_second_return(self):
+        swap = code("0: push {r4, lr}", "4: bl 100 <__sync_val_compare_and_swap_4>", "8: pop {r4, pc}")
+        processor, functions = armel(ZOR_F=swap)
+        threads, _ = run(processor, functions, "P0: r0 = ZOR_F(x, 0, 1)\nexists: P0:r0=1")
+        lines = threads[0].lines
+        read = next(line for line in lines if line.startswith("ldr ")).split()[1].rstrip(",")
+        branch = lines.index(next(line for line in lines if line.startswith("bne ")))
+        label = lines[branch].split()[1]
+        self.assertNotIn("Lexit", label)
+        start = lines.index(f"{label}:")
+        self.assertEqual(lines[start + 1], f"mov {threads[0].registers['r0'][1]}, {read}")
+        # The first pass's own return jumps over it.
+        self.assertRegex(lines[start - 1], r"^b L0_")
+
     def test_a_return_taken_on_equal_ends_the_first_pass(self):
         enter = code("0: cmp r0, #0", "4: popeq {r4, pc}", "8: bl 300 <sched_yield@plt>", "c: b 0 <f>")
         processor, functions = armel(ZOR_F=enter)
@@ -266,6 +281,93 @@ class KernelHelpers(unittest.TestCase):
         helpers = {0x200: ("__sync_synchronize", code("200: ldr r3, [pc]", "204: bx r3", "208: .word 0xffff0fe0"))}
         with self.assertRaisesRegex(TranslationError, "0xffff0fe0, which is no helper modelled"):
             armel(helpers, ZOR_F=code("0: bl 200 <__sync_synchronize>", "4: bx lr"))
+
+
+def shown(thread, lines):
+    """The lines with each register named by the litmus register that holds
+    the call's result, else by what it starts with, else plain R."""
+    names = {physical: f"<{value}>" for physical, value in thread.init.items()}
+    names.update({physical: f"<{name}>" for name, (_, physical) in thread.registers.items()})
+    return [re.sub(r"\b(R\d+|LR|FP)\b", lambda m: names.get(m.group(1), "R"), line) for line in lines]
+
+
+# GCC's compare-and-swap loop on ARMv5: the expected value goes through a
+# slot that the helper's result overwrites where it differs.
+ARMEL_INCREMENT = code(
+    "384: push {r4, r5, r6, r7, r8, lr}", "388: sub sp, sp, #8", "38c: ldr r4, [r0]", "390: mov r6, r0",
+    "394: add r8, sp, #4", "398: add r7, r4, #1", "39c: mov r2, r7", "3a0: mov r1, r4", "3a4: mov r0, r6",
+    "3a8: str r4, [sp, #4]", "3ac: bl 100 <__sync_val_compare_and_swap_4>", "3b0: cmp r0, r4",
+    "3b4: strne r0, [r8]", "3b8: bl 200 <__sync_synchronize>", "3bc: ldr r3, [sp, #4]", "3c0: cmp r4, r3",
+    "3c4: bne 3d4 <f+0x50>", "3c8: mov r0, r7", "3cc: add sp, sp, #8", "3d0: pop {r4, r5, r6, r7, r8, pc}",
+    "3d4: mov r4, r3", "3d8: b 398 <f+0x14>")
+
+
+class StackSlots(unittest.TestCase):
+    def test_each_slot_is_a_word_of_the_calls_own(self):
+        enter, leave = ["0: push {r4, lr}", "4: sub sp, sp, #8"], ["40: add sp, sp, #8", "44: pop {r4, pc}"]
+        once = "P0: r0 = ZOR_F(x, 2, 3)\nexists: P0:r0=1"
+        twice = "P0: r0 = ZOR_F(x, 2, 3); r1 = ZOR_F(y, 4, 5)\nexists: P0:r0=1"
+        cases = [  # what, processor, body between the frame's code, program, memory lines or refusal
+            ("stored and read back", ARM, ["8: str r1, [sp, #4]", "c: ldr r0, [sp, #4]"], once,
+             ["str <2>, [<slot0_0_4>]", "ldr <r0>, [<slot0_0_4>]"]),
+            ("a word for each call", ARM, ["8: str r1, [sp]", "c: ldr r0, [sp]"], twice,
+             ["str <2>, [<slot0_0_0>]", "ldr <r0>, [<slot0_0_0>]", "str <4>, [<slot0_1_0>]",
+              "ldr <r1>, [<slot0_1_0>]"]),
+            ("through an alias", ARM, ["8: add r3, sp, #4", "c: str r1, [r3]", "10: ldr r0, [sp, #4]"], once,
+             ["str <2>, [<slot0_0_4>]", "ldr <r0>, [<slot0_0_4>]"]),
+            ("through a copy of sp", ARM, ["8: mov r3, sp", "c: str r1, [r3]", "10: ldr r0, [sp]"], once,
+             ["str <2>, [<slot0_0_0>]", "ldr <r0>, [<slot0_0_0>]"]),
+            ("stored on not equal", ARM, ["8: str r1, [sp, #4]", "c: cmp r0, r1", "10: strne r2, [sp, #4]",
+                                          "14: ldr r0, [sp, #4]"], once,
+             ["str <2>, [<slot0_0_4>]", "strne <3>, [<slot0_0_4>]", "ldr <r0>, [<slot0_0_4>]"]),
+            ("the helpers' loop", ARMel, None, "P0: r0 = ZOR_F(x)\nexists: P0:r0=1",
+             ["str R, [<slot0_0_4>]", "strne <r0>, [<slot0_0_4>]", "ldr R, [<slot0_0_4>]"]),
+            ("read before stored", ARM, ["8: ldr r0, [sp, #4]"], once, "before the call surely stored it"),
+            ("stored only on not equal", ARM, ["8: cmp r0, r1", "c: strne r1, [sp, #4]", "10: ldr r0, [sp, #4]"],
+             once, "before the call surely stored it"),
+            ("a store that a branch passes", ARM, ["8: cmp r0, r1", "c: beq 14 <f+0x14>", "10: str r1, [sp, #4]",
+                                                   "14: ldr r0, [sp, #4]"], once, "before the call surely stored it"),
+            ("sp moved between", ARM, ["8: str r1, [sp, #4]", "c: sub sp, sp, #8", "10: ldr r0, [sp, #4]"], once,
+             "after sp moved"),
+            ("sp set from a register", ARM, ["8: mov sp, r0"], once, "moves sp as frame code does not"),
+            ("a negative offset", ARM, ["8: str r1, [sp, #-4]"], once, "cannot place"),
+            ("written back", ARM, ["8: str r1, [sp, #4]!"], once, "cannot place"),
+            ("an index register", ARM, ["8: ldr r0, [sp, r1]"], once, "cannot place"),
+            ("the alias overwritten", ARM, ["8: add r3, sp, #4", "c: mov r3, r0", "10: str r1, [r3]"], once,
+             "a stack slot's address other than"),
+            ("the alias copied", ARM, ["8: add r3, sp, #4", "c: mov r2, r3", "10: ldr r0, [r2]"], once,
+             "a stack slot's address other than"),
+            ("the alias returned", ARM, ["8: add r0, sp, #4"], once, "returns a stack slot's address"),
+            ("an exclusive load", ARM, ["8: ldrex r0, [sp]"], once, "touches a frame register"),
+        ]
+        for what, kind, body, program, expected in cases:
+            with self.subTest(what):
+                def translated():
+                    if kind is ARMel:
+                        processor, functions = armel(ZOR_F=ARMEL_INCREMENT)
+                    else:
+                        processor, functions = ARM(), {"ZOR_F": code(*enter, *body, *leave)}
+                    return run(processor, functions, program)
+                if isinstance(expected, str):
+                    with self.assertRaisesRegex(TranslationError, expected):
+                        translated()
+                    continue
+                threads, text = translated()
+                memory = [line for line in shown(threads[0], threads[0].lines) if "<slot" in line]
+                self.assertEqual(memory, expected)
+                self.assertNotIn("sp", text)
+
+    def test_a_helper_may_use_the_stack_only_for_its_own_frame(self):
+        name, insns = ARMEL_HELPERS[0x100]
+        cases = [  # the helper's instruction replaced, by what, the refusal
+            (1, "104: str r0, [sp, #4]", "a helper's use of the stack"),
+            (14, "138: pop {r4, pc}", "another pop than the first return's"),
+        ]
+        for n, replacement, message in cases:
+            with self.subTest(replacement):
+                changed = insns[:n] + code(replacement) + insns[n + 1:]
+                with self.assertRaisesRegex(TranslationError, message):
+                    armel({0x100: (name, changed), 0x200: ARMEL_HELPERS[0x200]}, ZOR_F=ARMEL_INCREMENT)
 
 
 # objdump -s -j .comment of the aarch64 library built by GCC, by Debian's
@@ -307,7 +409,7 @@ class NotFollowed(unittest.TestCase):
             (MIPS(), "clang", UPDATES, "Clang"),
             # The host's own sequences have no compare-and-swap loop of Clang's.
             (X86(), "clang", (), None),
-            (ARMel(), "gcc", UPDATES, "stack slot"),
+            (ARMel(), "gcc", (), None),
         ]
         for processor, built, functions, why in cases:
             with self.subTest(processor=type(processor).__name__, built=built):

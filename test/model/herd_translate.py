@@ -7,7 +7,8 @@ Each call of the library becomes the first pass through the function's
 instructions:
 
 - the body is the code from the entry to the first return; frame code
-  (stack, link register, TOC) is left out;
+  (stack, link register, TOC) is left out, but on ARM a stack slot that
+  keeps data is a word of the call's own;
 - a branch out of the body or backwards (the retry of an exclusive pair, a
   compare-and-swap that lost, the waiting path of enter) goes to an exit
   after the thread's last instruction, past a mark that the normal path
@@ -104,6 +105,11 @@ class Processor:
     def prepare(self, functions, objdump, library):
         """The functions as the translation reads them."""
         return functions
+
+    def stack(self, insn, operands, call, where):
+        """The lines of an instruction that uses the call's stack frame for
+        data, or None for one that does not."""
+        return None
 
     def not_followed(self, comment):
         """{function: why} for the functions whose first pass the translation
@@ -261,7 +267,10 @@ class ARM(Processor):
     header, cat, key = "ARM", "arm.cat", "arm"
     register = re.compile(r"\b(r\d+|ip|lr)\b")
     arguments, result = ("r0", "r1", "r2"), "r0"
-    pool = tuple(f"R{n}" for n in range(13))
+    # herd7 gives LR and FP no meaning of their own but the link that bl
+    # writes, and no translation keeps a bl: ARMv5's compare-and-swap call
+    # needs them besides R0 to R12.
+    pool = tuple(f"R{n}" for n in range(13)) + ("LR", "FP")
     # Thumb code that pushed lr uses it as a scratch register (the status of
     # a strex): it is renamed like any other, and returns are found by shape.
     frame_registers = ("sp", "pc")
@@ -292,6 +301,57 @@ class ARM(Processor):
         # Thumb returns by bx lr, or by popping the saved lr into pc.
         return insn.mnemonic == "bx" or (insn.mnemonic in ("pop", "ldr.w") and "pc" in insn.operands)
 
+    def stack(self, insn, operands, call, where):
+        # Each slot of the frame, [sp, #n], is a word of its own that only
+        # this call touches: herd7 keeps a thread's accesses to one word in
+        # program order under every model, as the stack is. An access
+        # through a register that add rX, sp, #n set is one to that word.
+        # sp may move only before the first slot is used and after the
+        # last, and a slot is read only once the call surely stored it.
+        frame = ARMFrame.of(call)
+        if self.is_return(insn):
+            if self.canonical(self.result) in frame.aliases:
+                raise TranslationError(f"{where}: returns a stack slot's address")
+            return None
+        ops = split_operands(operands)
+        name = insn.mnemonic
+        # Where else the address went, the model could not tell which
+        # accesses reach the slot.
+        outside = {self.canonical(r) for r in self.register.findall(re.sub(r"\[\w+", "[", operands))}
+        if outside & set(frame.aliases):
+            raise TranslationError(f"{where}: uses a stack slot's address other than as an access's base")
+        if name in ("push", "pop") or ops[:1] == ["sp"]:
+            if name not in ("push", "pop") and not (name in ("add", "sub") and ops[1:2] == ["sp"]
+                                                    and re.fullmatch(r"#\d+", ops[-1])):
+                raise TranslationError(f"{where}: moves sp as frame code does not")
+            if frame.slots:
+                frame.moved = True
+            return []
+        bases = {self.canonical(r) for r in re.findall(r"\[(\w+)", operands)}
+        through_alias = bases & set(frame.aliases)
+        if not re.search(r"\bsp\b", operands) and not through_alias:
+            return None
+        slot = re.fullmatch(r"\[(\w+)(?:, #(\d+))?\]", ops[-1])
+        if not through_alias:
+            if frame.moved:
+                raise TranslationError(f"{where}: uses the stack after sp moved past its slots")
+            alias = re.fullmatch(r"#(\d+)", ops[-1]) if name == "add" and ops[1:2] == ["sp"] else None
+            if alias or (name == "mov" and ops[1:] == ["sp"]):
+                frame.aliases[self.canonical(ops[0])] = int(alias.group(1)) if alias else 0
+                return []
+        base = slot and self.canonical(slot.group(1))
+        placed = base in frame.aliases and not slot.group(2) if through_alias else base == "sp"
+        if name not in ("ldr", "str", "strne") or len(ops) != 2 or not placed or "sp" in ops[0]:
+            raise TranslationError(f"{where}: a stack access that the model cannot place")
+        offset = frame.aliases[base] if through_alias else int(slot.group(2) or 0)
+        if name == "ldr" and offset not in frame.stored:
+            raise TranslationError(f"{where}: reads a stack slot before the call surely stored it")
+        if name == "str" and not any(target > insn.address for target in call.ahead):
+            frame.stored.add(offset)
+        value = self.rename(ops[0], call)
+        call.derived.pop(value, None)
+        return [f"{name} {value}, [{frame.slot(call, offset)}]"]
+
     table = {
         "mov": "mov", "movs": "mov", "adds": "add", "add": "add", "add.w": "add", "subs": "sub", "sub": "sub",
         "cmp": "cmp", "cmp.w": "cmp", "dmb": "dmb", "nop": DROP, "push": DROP,
@@ -300,8 +360,28 @@ class ARM(Processor):
         "bne": Branch("bne"), "bne.n": Branch("bne"), "beq": Branch("beq"), "beq.n": Branch("beq"),
         "cbnz": Branch("cbnz"), "cbz": Branch("cbz"),
     }
-    for name in ("ldr", "str", "ldrex", "strex"):
+    for name in ("ldr", "str", "strne", "ldrex", "strex"):
         table[name] = memory.__func__(name)
+
+
+class ARMFrame:
+    """A call's stack slots by offset: their registers, each initialised to
+    the slot's own word; the offsets that the call surely stored; the
+    registers that hold a slot's address, with its offset; and whether sp
+    moved since a slot was used."""
+    def __init__(self):
+        self.slots, self.stored, self.aliases, self.moved = {}, set(), {}, False
+
+    @staticmethod
+    def of(call):
+        if not hasattr(call, "arm_frame"):
+            call.arm_frame = ARMFrame()
+        return call.arm_frame
+
+    def slot(self, call, offset):
+        if offset not in self.slots:
+            self.slots[offset] = call.thread.initialised(f"slot{call.thread.number}_{call.number}_{offset}")
+        return self.slots[offset]
 
 
 class MIPS(Processor):
@@ -343,9 +423,6 @@ class ARMel(ARM):
     0xffff0fa0 a full barrier. The proof rests on that contract: the code
     behind those addresses is the kernel's, not the object's."""
     LIBGCC = ("__sync_val_compare_and_swap_4", "__sync_synchronize")
-    never_followed = UPDATES
-    why_never_followed = ("its compare-and-swap loop keeps the expected value in a stack slot, "
-                          "and frame code is left out")
     # r0 the old value, r1 the new one, r2 the word; r0 is 0 once stored;
     # r3 is the one register besides the flags that it may change. A
     # compare that fails, or an exclusive store that fails (the helper would
@@ -399,56 +476,81 @@ class ARMel(ARM):
         return out
 
     def helper(self, at, name, insns):
-        """The helper's first pass, at the addresses after `at`."""
+        """The helper's first pass, at the addresses after `at`, and after it
+        each return that a forward branch of the first pass reaches past the
+        first return (a compare that fails), which joins the code after the
+        call."""
         def own(operands):
             # The helper's r4 to r11 are not the caller's: it saves and restores them.
             return re.sub(r"\br([4-9]|1[01])\b", lambda m: f"r{20 + int(m.group(1))}", operands)
-        literal = {}
-        first = []
-        for insn in insns:
-            first.append(insn)
-            if self.is_return(insn) or insn.mnemonic == "bx":
-                break
-        else:
+
+        def to_return(start):
+            for end in range(start, len(insns)):
+                if self.is_return(insns[end]) or insns[end].mnemonic == "bx":
+                    return insns[start:end + 1]
             raise TranslationError(f"{name}: no return")
-        index = {insn.address: n for n, insn in enumerate(first)}
-        out = []
-        for n, insn in enumerate(first):
-            here = at + 1 + len(out)
-            where = f"{name}+{insn.address - insns[0].address:#x}: {insn.text}"
-            pool = re.fullmatch(r"(r\d+), \[pc(?:, #(\d+))?\]", insn.operands.split("@")[0].strip())
-            if insn.mnemonic == "ldr" and pool:
-                # ARM state reads pc as the instruction's address plus 8.
-                address = insn.address + 8 + int(pool.group(2) or 0)
-                word = [x for x in insns if x.address == address and x.mnemonic == ".word"]
-                if not word:
-                    raise TranslationError(f"{where}: no literal at {address:x}")
-                literal[pool.group(1)] = int(word[0].operands, 16)
-                continue
-            written = split_operands(insn.operands)[:1]
-            if written and written[0] in literal and insn.mnemonic not in ("blx", "bx", "cmp"):
-                raise TranslationError(f"{where}: writes the register that holds a kernel helper's address")
-            if insn.mnemonic in ("blx", "bx") and insn.operands in literal:
-                kernel = self.KERNEL.get(literal[insn.operands])
-                if kernel is None:
-                    raise TranslationError(f"{where}: calls {literal[insn.operands]:#x}, which is no helper modelled")
-                out += [Insn(at + 1 + len(out) + k, *(line.split(None, 1) + [""])[:2]) for k, line in
-                        enumerate(kernel[1])]
-                if insn.mnemonic == "bx":
-                    break       # a tail call: the kernel helper returns to the caller
-                continue
-            if self.is_return(insn):
-                break
-            if insn.mnemonic in ("bl", "blx", "bx"):
-                raise TranslationError(f"{where}: a call that the helpers must not make")
-            if isinstance(self.table.get(insn.mnemonic), Branch):
-                target = self.target(insn)
-                if target in index and index[target] > n:
-                    raise TranslationError(f"{where}: a forward branch inside the helper's first pass")
-                # Backwards (a retry) or past the first return: an exit.
-                out.append(Insn(here, insn.mnemonic, "0"))
-                continue
-            out.append(Insn(here, insn.mnemonic, own(insn.operands)))
+
+        position = {insn.address: n for n, insn in enumerate(insns)}
+        first = to_return(0)
+        join = at + self.SPREAD - 1
+        out, tails = [], []     # tails: (the branch's place in out, its target, the literals then)
+
+        def follow(sequence, literal, main):
+            index = {insn.address: n for n, insn in enumerate(sequence)}
+            for n, insn in enumerate(sequence):
+                here = at + 1 + len(out)
+                where = f"{name}+{insn.address - insns[0].address:#x}: {insn.text}"
+                pool = re.fullmatch(r"(r\d+), \[pc(?:, #(\d+))?\]", insn.operands.split("@")[0].strip())
+                if insn.mnemonic == "ldr" and pool:
+                    # ARM state reads pc as the instruction's address plus 8.
+                    address = insn.address + 8 + int(pool.group(2) or 0)
+                    word = [x for x in insns if x.address == address and x.mnemonic == ".word"]
+                    if not word:
+                        raise TranslationError(f"{where}: no literal at {address:x}")
+                    literal[pool.group(1)] = int(word[0].operands, 16)
+                    continue
+                if self.is_return(insn) and insn.mnemonic == "pop" and insn.text != first[-1].text:
+                    raise TranslationError(f"{where}: returns by another pop than the first return's")
+                if insn.mnemonic == "push" and first[-1].text == insn.text.replace("push", "pop").replace("lr}", "pc}"):
+                    # The helper's own frame, which its returns pop: the caller's sp is where it was.
+                    continue
+                if not self.is_return(insn) and (insn.mnemonic in ("push", "pop") or re.search(r"\bsp\b", insn.operands)):
+                    raise TranslationError(f"{where}: a helper's use of the stack, which its caller's frame would not show")
+                written = split_operands(insn.operands)[:1]
+                if written and written[0] in literal and insn.mnemonic not in ("blx", "bx", "cmp"):
+                    raise TranslationError(f"{where}: writes the register that holds a kernel helper's address")
+                if insn.mnemonic in ("blx", "bx") and insn.operands in literal:
+                    kernel = self.KERNEL.get(literal[insn.operands])
+                    if kernel is None:
+                        raise TranslationError(f"{where}: calls {literal[insn.operands]:#x}, which is no helper modelled")
+                    out.extend([Insn(here + k, *(line.split(None, 1) + [""])[:2]) for k, line in
+                                enumerate(kernel[1])])
+                    if insn.mnemonic == "bx":
+                        return      # a tail call: the kernel helper returns to the caller
+                    continue
+                if self.is_return(insn):
+                    return
+                if insn.mnemonic in ("bl", "blx", "bx"):
+                    raise TranslationError(f"{where}: a call that the helpers must not make")
+                if isinstance(self.table.get(insn.mnemonic), Branch):
+                    target = self.target(insn)
+                    if target in index and index[target] > n:
+                        raise TranslationError(f"{where}: a forward branch inside the helper's first pass")
+                    if main and target > first[-1].address and target in position:
+                        tails.append((len(out), target, dict(literal)))
+                    # Backwards (a retry), or from a later return: an exit.
+                    out.append(Insn(here, insn.mnemonic, "0"))
+                    continue
+                out.append(Insn(here, insn.mnemonic, own(insn.operands)))
+
+        follow(first, {}, True)
+        for place, target, literal in tails:
+            out.append(Insn(at + 1 + len(out), "b", f"{join:x}"))
+            branch = out[place]
+            out[place] = Insn(branch.address, branch.mnemonic, f"{at + 1 + len(out):x}")
+            follow(to_return(position[target]), literal, False)
+        if len(out) >= self.SPREAD - 1:
+            raise TranslationError(f"{name}: more instructions than the room after its call")
         return out
 
 
@@ -694,6 +796,7 @@ class Thread:
         self.lines = []
         self.registers = {}     # litmus register -> ("reg", physical) or ("zero", physical)
         self.mark = None
+        self.calls = 0
 
     def initialised(self, value):
         """A register never written before, holding value at the start."""
@@ -716,6 +819,9 @@ class Call:
     def __init__(self, thread, function, args):
         self.thread, self.function = thread, function
         self.names, self.derived = {}, {}
+        self.number, thread.calls = thread.calls, thread.calls + 1
+        # The targets of the forward branches seen so far in the first pass.
+        self.ahead = set()
         for name, value in zip(thread.processor.arguments, args):
             self.names[name] = thread.initialised(value)
 
@@ -800,6 +906,10 @@ def translate_call(thread, function, insns, args):
             raise TranslationError(f"{where}: no rule for this instruction")
         if processor.is_frame(operands) and insn.mnemonic.startswith(processor.never_frame):
             raise TranslationError(f"{where}: an access or barrier that touches a frame register")
+        lines = processor.stack(insn, operands, call, where)
+        if lines is not None:
+            thread.pending.extend((insn.address, line) for line in lines)
+            continue
         if action == DROP or processor.is_return(insn) or processor.is_frame(operands):
             continue
         if action == FRAME:
@@ -808,6 +918,7 @@ def translate_call(thread, function, insns, args):
             parts = split_operands(operands)
             target = int(parts[-1], 16)
             if insn.address < target <= end:
+                call.ahead.add(target)
                 labels.setdefault(target, label(target))
                 destination = labels[target]
             elif action.unconditional:
@@ -863,13 +974,18 @@ def translate(program, processor, functions):
                 if s.result:
                     thread.registers[s.result] = outcome
             elif isinstance(s, litmus.Load):
-                value = thread.scratch()
-                thread.lines += processor.load(value, thread.initialised(s.word))
+                value, address = thread.scratch(), thread.initialised(s.word)
+                thread.lines += processor.load(value, address)
                 thread.registers[s.register] = ("reg", value)
+                # Registers that held a constant, free for a call's scratch;
+                # one that a load's value reached would lend the call its
+                # dependency.
+                thread.free.append(address)
             elif isinstance(s, litmus.Store):
                 address = thread.initialised(s.word)
                 if s.register is None:
                     value = thread.initialised(s.constant)
+                    thread.free.append(value)
                 else:
                     kind, source = thread.registers[s.register]
                     if kind != "reg":
@@ -877,6 +993,7 @@ def translate(program, processor, functions):
                     value = thread.scratch()
                     thread.lines += processor.add(value, source, s.addend)
                 thread.lines += processor.store(value, address)
+                thread.free.append(address)
             elif isinstance(s, litmus.Fence):
                 thread.lines += processor.fences[s.kind]
             elif isinstance(s, litmus.Swap) and hasattr(processor, "swap"):
