@@ -56,6 +56,7 @@ CLANG_WHY = "Clang's compare-and-swap loop jumps back into itself, which the fir
 class Processor:
     header = cat = key = ""
     options = ()                # herd7's own, besides the model
+    address_registers_kept = False   # True: a register that held an address is never a scratch one
     # Functions whose first pass the translation can never follow on this
     # processor, and why; and those it cannot follow where Clang built the
     # object (the portable sequences; X86 has its own).
@@ -578,6 +579,10 @@ class X86(Processor):
     # them: what the cat's rmw axiom forbids, pruned early, without which
     # herd7 does not finish ME3+SpinLock within the test's time limit.
     options = ("-optace", "true")
+    # herd7 refuses a 32-bit write to a register that holds a word's address
+    # (it cannot clear the address's upper half): such a register is never
+    # reused as scratch.
+    address_registers_kept = True
     register = re.compile(r"%(\w+)")
     arguments, result = ("rdi", "rsi", "rdx"), "rax"
     # cmpxchg compares with rax, whichever register the call's own rax has
@@ -807,8 +812,10 @@ class Thread:
         return r
 
     def scratch(self):
-        if self.free:
-            return self.free.pop(0)
+        for r in self.free:
+            if not (self.processor.address_registers_kept and isinstance(self.init.get(r), str)):
+                self.free.remove(r)
+                return r
         if not self.never_used:
             raise TranslationError(f"P{self.number}: out of registers")
         return self.never_used.pop(0)
