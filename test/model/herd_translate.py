@@ -66,6 +66,8 @@ class Processor:
     arguments, result = (), ""
     pool = ()
     frame_registers = ()
+    # The class of a call's stack frame, where data in it is modelled.
+    frame = None
     # What frame code can never be (mnemonic prefixes): losing one of these
     # as frame code would drop the very access or barrier under test.
     never_frame = ()
@@ -264,6 +266,20 @@ class PPC(Processor):
     table.update({"lwarx": indexed.__func__("lwarx"), "stwcx.": indexed.__func__("stwcx.")})
 
 
+class ARMFrame:
+    """A call's stack slots by offset: their registers, each initialised to
+    the slot's own word; the offsets that the call surely stored; the
+    registers that hold a slot's address, with its offset; and whether sp
+    moved since a slot was used."""
+    def __init__(self):
+        self.slots, self.stored, self.aliases, self.moved = {}, set(), {}, False
+
+    def slot(self, call, offset):
+        if offset not in self.slots:
+            self.slots[offset] = call.thread.initialised(f"slot{call.thread.number}_{call.number}_{offset}")
+        return self.slots[offset]
+
+
 class ARM(Processor):
     header, cat, key = "ARM", "arm.cat", "arm"
     register = re.compile(r"\b(r\d+|ip|lr)\b")
@@ -275,6 +291,7 @@ class ARM(Processor):
     # Thumb code that pushed lr uses it as a scratch register (the status of
     # a strex): it is renamed like any other, and returns are found by shape.
     frame_registers = ("sp", "pc")
+    frame = ARMFrame
     never_frame = ("ldrex", "strex", "dmb")
     zero_tests = {"clz": "clz", "lsrs": "shift", "lsr": "shift"}
     comment = re.compile(r"\s*[@;].*$")
@@ -309,7 +326,7 @@ class ARM(Processor):
         # through a register that add rX, sp, #n set is one to that word.
         # sp may move only before the first slot is used and after the
         # last, and a slot is read only once the call surely stored it.
-        frame = ARMFrame.of(call)
+        frame = call.frame
         if self.is_return(insn):
             if self.canonical(self.result) in frame.aliases:
                 raise TranslationError(f"{where}: returns a stack slot's address")
@@ -363,26 +380,6 @@ class ARM(Processor):
     }
     for name in ("ldr", "str", "strne", "ldrex", "strex"):
         table[name] = memory.__func__(name)
-
-
-class ARMFrame:
-    """A call's stack slots by offset: their registers, each initialised to
-    the slot's own word; the offsets that the call surely stored; the
-    registers that hold a slot's address, with its offset; and whether sp
-    moved since a slot was used."""
-    def __init__(self):
-        self.slots, self.stored, self.aliases, self.moved = {}, set(), {}, False
-
-    @staticmethod
-    def of(call):
-        if not hasattr(call, "arm_frame"):
-            call.arm_frame = ARMFrame()
-        return call.arm_frame
-
-    def slot(self, call, offset):
-        if offset not in self.slots:
-            self.slots[offset] = call.thread.initialised(f"slot{call.thread.number}_{call.number}_{offset}")
-        return self.slots[offset]
 
 
 class MIPS(Processor):
@@ -829,6 +826,7 @@ class Call:
         self.number, thread.calls = thread.calls, thread.calls + 1
         # The targets of the forward branches seen so far in the first pass.
         self.ahead = set()
+        self.frame = thread.processor.frame and thread.processor.frame()
         for name, value in zip(thread.processor.arguments, args):
             self.names[name] = thread.initialised(value)
 
