@@ -50,25 +50,6 @@ def disassemble(objdump, library, names=FUNCTIONS):
     return functions
 
 
-def comment(objdump, library):
-    """The object's .comment section, where each compiler and linker that
-    built it writes its name."""
-    dump = subprocess.run([objdump, "-s", "-j", ".comment", library], capture_output=True, text=True).stdout
-    return section_bytes(dump)
-
-
-def section_bytes(dump):
-    """A section's bytes from objdump -s, read from its hex columns: the
-    text column beside them cuts a string at each line and shows a NUL as
-    a dot."""
-    data = b""
-    for line in dump.splitlines():
-        m = re.match(r" [0-9a-f]+ ((?:[0-9a-f]{2,8} ){1,4}) ", line + " ")
-        if m:
-            data += bytes.fromhex(m.group(1).replace(" ", ""))
-    return data
-
-
 def split_operands(text):
     """Splits at the commas outside brackets and braces."""
     parts, depth, current = [], 0, ""

@@ -5,9 +5,9 @@ syntax needs, the exits, the zero tests and the refusals."""
 import re
 import unittest
 
-from disassembly import Insn, TranslationError, section_bytes
+from disassembly import Insn, TranslationError
 import herd
-from herd_translate import ARM, MIPS, PPC, RISCV, UPDATES, X86, AArch64, ARMel, herd_text, translate
+from herd_translate import ARM, MIPS, PPC, RISCV, X86, AArch64, ARMel, herd_text, translate
 import litmus
 
 
@@ -370,53 +370,56 @@ class StackSlots(unittest.TestCase):
                     armel({0x100: (name, changed), 0x200: ARMEL_HELPERS[0x200]}, ZOR_F=ARMEL_INCREMENT)
 
 
-# objdump -s -j .comment of the aarch64 library built by GCC, by Debian's
-# Clang, and by a Clang without a vendor's name, whose name the dump's lines
-# cut.
-GCC_COMMENT = """
-libzor_psr.so:     file format elf64-littleaarch64
-
-Contents of section .comment:
- 0000 7a6f725f 7073723a 205f5245 454e5452  zor_psr: _REENTR
- 0010 414e5420 4e444542 55470047 43433a20  ANT NDEBUG.GCC: 
- 0020 28446562 69616e20 31322e32 2e302d31  (Debian 12.2.0-1
- 0030 34292031 322e322e 3000               4) 12.2.0.      
-"""
-CLANG_COMMENT = """
-libzor_psr.so:     file format elf64-littleaarch64
-
-Contents of section .comment:
- 0000 7a6f725f 7073723a 205f5245 454e5452  zor_psr: _REENTR
- 0010 414e5420 4e444542 55470044 65626961  ANT NDEBUG.Debia
- 0020 6e20636c 616e6720 76657273 696f6e20  n clang version 
- 0030 31342e30 2e3600                      14.0.6.         
-"""
-CLANG_CUT_COMMENT = """
-Contents of section .comment:
- 0000 7a6f725f 7073723a 205f5245 454e5452  zor_psr: _REENTR
- 0010 414e5420 4e444542 55470063 6c616e67  ANT NDEBUG.clang
- 0020 20766572 73696f6e 2031342e 302e3600   version 14.0.6.
-"""
+# Clang's compare-and-swap loops on aarch64, as its objdump shows them.
+CLANG_INCREMENT = code(  # the failing compare's path before the loop, jumped over on entry
+    "0: ldr w9, [x0]", "4: b 18 <f+0x18>", "8: mov w10, wzr", "c: clrex", "10: dmb ish",
+    "14: cbnz w10, 40 <f+0x40>", "18: mov w10, w9", "1c: add w8, w9, #0x1", "20: ldaxr w9, [x0]",
+    "24: cmp w9, w10", "28: b.ne 8 <f+0x8>", "2c: stlxr w11, w8, [x0]", "30: cbnz w11, 20 <f+0x20>",
+    "34: mov w10, #0x1", "38: dmb ish", "3c: cbz w10, 18 <f+0x18>", "40: mov w0, w8", "44: ret")
+CLANG_EXCHANGE_ADD = code(  # the failing path jumps back to the entry
+    "0: dmb ish", "4: ldr w8, [x0]", "8: add w9, w8, w1", "c: ldaxr w10, [x0]", "10: cmp w10, w8",
+    "14: b.ne 24 <f+0x24>", "18: stlxr w10, w9, [x0]", "1c: cbnz w10, c <f+0xc>", "20: b 2c <f+0x2c>",
+    "24: clrex", "28: b 0 <f>", "2c: mov w0, w8", "30: dmb ish", "34: dmb ish", "38: ret")
+CLANG_CMP_EXCHANGE = code(  # the failing compare returns by a second return
+    "0: mov x8, x0", "4: dmb ish", "8: ldaxr w0, [x8]", "c: cmp w0, w1", "10: b.ne 24 <f+0x24>",
+    "14: stlxr w9, w2, [x8]", "18: cbnz w9, 8 <f+0x8>", "1c: dmb ish", "20: ret", "24: clrex",
+    "28: dmb ish", "2c: ret")
 
 
-class NotFollowed(unittest.TestCase):
-    def test_each_object_skips_the_functions_that_its_code_keeps_from_a_first_pass(self):
-        comments = {"gcc": GCC_COMMENT, "clang": CLANG_COMMENT, "clang, cut": CLANG_CUT_COMMENT}
-        cases = [  # processor, the object's .comment, the functions skipped, a word of why
-            (AArch64(), "gcc", (), None),
-            (AArch64(), "clang", UPDATES, "Clang"),
-            (AArch64(), "clang, cut", UPDATES, "Clang"),
-            (MIPS(), "clang", UPDATES, "Clang"),
-            # The host's own sequences have no compare-and-swap loop of Clang's.
-            (X86(), "clang", (), None),
-            (ARMel(), "gcc", (), None),
+class Layouts(unittest.TestCase):
+    """The first pass in the layouts that Clang and GCC give their loops."""
+
+    def lines(self, insns, program="P0: r0 = ZOR_F(x, 0, 1)\nexists: P0:r0=1"):
+        threads, _ = run(AArch64(), {"ZOR_F": insns}, program)
+        # Labels as L, registers and constants as N.
+        return [re.sub(r"\d+", "N", re.sub(r"\bL\d+_\d+_[0-9a-f]+", "L", line)) for line in threads[0].lines]
+
+    def test_each_layout_keeps_its_first_pass_and_sends_each_retry_to_the_exit(self):
+        cases = [  # name, the code, its first pass with labels as L, registers and constants as N
+            ("a failing path laid out before the loop, jumped over", CLANG_INCREMENT,
+             ["ldr wN, [xN]", "b L", "mov wN, wzr", "dmb ish", "cbnz wN,L", "L:", "mov wN, wN", "add wN, wN, #N",
+              "ldaxr wN, [xN]", "cmp wN, wN", "b.ne LexitN", "stlxr wN, wN, [xN]", "cbnz wN,LexitN", "mov wN, #N",
+              "dmb ish", "cbz wN,LexitN", "L:", "mov wN, wN", "mov wN,#N", "LexitN:"]),
+            ("a failing path that jumps back to the entry", CLANG_EXCHANGE_ADD,
+             ["dmb ish", "ldr wN, [xN]", "add wN, wN, wN", "ldaxr wN, [xN]", "cmp wN, wN", "b.ne L",
+              "stlxr wN, wN, [xN]", "cbnz wN,LexitN", "b L", "L:", "b LexitN", "L:", "mov wN, wN", "dmb ish",
+              "dmb ish", "mov wN,#N", "LexitN:"]),
+            ("a second return after the first", CLANG_CMP_EXCHANGE,
+             ["mov xN, xN", "dmb ish", "ldaxr wN, [xN]", "cmp wN, wN", "b.ne L", "stlxr wN, wN, [xN]",
+              "cbnz wN,LexitN", "dmb ish", "b L", "L:", "dmb ish", "L:", "mov wN,#N", "LexitN:"]),
+            ("a waiting path past the first return",
+             code("0: ldaxr w1, [x0]", "4: stxr w2, w3, [x0]", "8: cbnz w2, 0 <f>", "c: cbnz w1, 14 <f+0x14>",
+                  "10: ret", "14: ldr w1, [x0]", "18: cbnz w1, 14 <f+0x14>", "1c: ret"),
+             ["ldaxr wN, [xN]", "stxr wN, wN, [xN]", "cbnz wN,LexitN", "cbnz wN,LexitN", "mov wN,#N", "LexitN:"]),
         ]
-        for processor, built, functions, why in cases:
-            with self.subTest(processor=type(processor).__name__, built=built):
-                skipped = processor.not_followed(section_bytes(comments[built]))
-                self.assertEqual(sorted(skipped), sorted(functions))
-                for reason in skipped.values():
-                    self.assertIn(why, reason)
+        for name, insns, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.lines(insns), expected)
+
+    def test_a_jump_past_the_first_return_into_code_with_a_branch_is_refused(self):
+        insns = code("0: ldr w1, [x0]", "4: b c <f+0xc>", "8: ret", "c: cbz w1, 0 <f>", "10: ret")
+        with self.assertRaisesRegex(TranslationError, r"ZOR_F\+0x4: b c <f\+0xc>: a jump out of the first pass"):
+            self.lines(insns)
 
 
 class Outcomes(unittest.TestCase):

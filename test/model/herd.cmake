@@ -57,15 +57,6 @@ if(product_build AND ZOR_HERD7_CAT)
         return()
     endif()
     list(APPEND herd --herd7 ${herd7})
-    # Clang lays the portable compare-and-swap loops out with jumps back into
-    # them, which the first-pass translation cannot follow: herd.py skips
-    # their programs there, saying so (it tells Clang's object by its own
-    # .comment), and the ordering table is GCC's object.
-    set(clang_generic FALSE)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND ZOR_PLATFORM_DIR STREQUAL "generic")
-        set(clang_generic TRUE)
-    endif()
-
     # Every program whose expect line names this model, and the models' own
     # controls, on the real library.
     add_test(NAME ${test_prefix} COMMAND ${herd} --library $<TARGET_FILE:zor_psr> ${litmus} ${control_programs})
@@ -101,30 +92,21 @@ if(product_build AND ZOR_HERD7_CAT)
     endif()
 
 
-    if(clang_generic)
-        zor_leave_out(${test_prefix}.Orderings "the ordering table is GCC's object")
-    else()
-        zor_ordering_copies(copy_arguments)
-        add_test(NAME ${test_prefix}.Orderings
-                 COMMAND ${ZOR_ROOM_PYTHON} ${model_dir}/orderings.py --machine ${machine} --column ${machine}
-                         --objdump ${ZOR_BINUTILS_PREFIX}objdump --herd7 ${herd7}
-                         --library $<TARGET_FILE:zor_psr> ${copy_arguments}
-                         --docs ${PROJECT_SOURCE_DIR}/docs/verification.md --check)
-        set_tests_properties(${test_prefix}.Orderings PROPERTIES LABELS model TIMEOUT 600)
-    endif()
+    zor_ordering_copies(copy_arguments)
+    add_test(NAME ${test_prefix}.Orderings
+             COMMAND ${ZOR_ROOM_PYTHON} ${model_dir}/orderings.py --machine ${machine} --column ${machine}
+                     --objdump ${ZOR_BINUTILS_PREFIX}objdump --herd7 ${herd7}
+                     --library $<TARGET_FILE:zor_psr> ${copy_arguments}
+                     --docs ${PROJECT_SOURCE_DIR}/docs/verification.md --check)
+    set_tests_properties(${test_prefix}.Orderings PROPERTIES LABELS model TIMEOUT 600)
 
     # Atomicity: a plain load and store in place of the exclusive pair of the
     # swap, and where the processor's row has that copy, of the
     # compare-and-swap.
     set(catches CatchesSwapWithoutExclusivePair with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
     if(with_plain_compare_and_swap IN_LIST ZOR_COPIES)
-        if(clang_generic)
-            zor_leave_out(${test_prefix}.CatchesCompareAndSwapWithoutExclusivePair
-                          "Clang's compare-and-swap loop jumps back into itself")
-        else()
-            list(APPEND catches CatchesCompareAndSwapWithoutExclusivePair with_plain_compare_and_swap
-                 "NoLostUpdate+IncrementDecrement NoLostUpdate+ExchangeAdd")
-        endif()
+        list(APPEND catches CatchesCompareAndSwapWithoutExclusivePair with_plain_compare_and_swap
+             "NoLostUpdate+IncrementDecrement NoLostUpdate+ExchangeAdd")
     endif()
     while(catches)
         list(POP_FRONT catches name copy programs)

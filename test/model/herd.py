@@ -10,9 +10,8 @@ usage: herd.py --machine M --objdump OBJDUMP --library LIB --herd7 HERD7
                [--reachable] [--cat MODEL] [--herd7-options OPTIONS]
                [--keep DIR] LITMUS...
 Without --reachable each program must give the verdict that its 'expect'
-line names for the processor's model (programs that name none, progress
-checks, and those calling a function whose first pass the translation
-cannot follow in this object, are listed and skipped); with it, every
+line names for the processor's model (programs that name none, and
+progress checks, are listed and skipped); with it, every
 program given must be reachable (a weakened copy's control), and the
 outcome found is printed. --cat and --herd7-options run another model, or
 herd7 with other options, than the processor's own (the controls of the x86
@@ -25,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-from disassembly import TranslationError, comment, disassemble
+from disassembly import TranslationError, disassemble
 from herd_translate import PROCESSORS, herd_text, translate
 import litmus
 
@@ -134,17 +133,13 @@ def main():
         functions = load(processor, args.objdump, args.library)
     except TranslationError as e:
         sys.exit(f"herd.py: {e}")
-    not_followed = processor.not_followed(comment(args.objdump, args.library))
     programs, skipped = [], []
     for path in args.programs:
         program = litmus.read(path)
-        unfollowed = [f for f in program.calls() if f in not_followed]
         if not args.reachable and processor.key not in program.expect:
             skipped.append((program.name, f"its expect line names no {processor.key} verdict"))
         elif program.progress:
             skipped.append((program.name, "a progress check needs loops, which herd7 does not run"))
-        elif unfollowed:
-            skipped.append((program.name, not_followed[unfollowed[0]]))
         else:
             programs.append(program)
     if not programs:

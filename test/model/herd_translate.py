@@ -6,9 +6,12 @@ per processor. herd.py runs what it writes.
 Each call of the library becomes the first pass through the function's
 instructions:
 
-- the body is the code from the entry to the first return; frame code
-  (stack, link register, TOC) is left out, but on ARM a stack slot that
-  keeps data is a word of the call's own;
+- the body is the code from the entry to the first return, and each
+  return tail past it that a forward branch reaches (Clang returns from a
+  failing compare by a second return); a return before the last
+  instruction jumps to the call's end. Frame code (stack, link register,
+  TOC) is left out, but on ARM a stack slot that keeps data is a word of
+  the call's own;
 - a branch out of the body or backwards (the retry of an exclusive pair, a
   compare-and-swap that lost, the waiting path of enter) goes to an exit
   after the thread's last instruction, past a mark that the normal path
@@ -48,20 +51,10 @@ def decimal(text):
 
 # --- Processors ---------------------------------------------------------------
 
-# The functions that are a compare-and-swap loop in the portable sequences.
-UPDATES = ("ZOR_AtomicIncrement", "ZOR_AtomicDecrement", "ZOR_AtomicExchangeAdd", "ZOR_AtomicCmpExchange")
-CLANG_WHY = "Clang's compare-and-swap loop jumps back into itself, which the first pass cannot follow"
-
-
 class Processor:
     header = cat = key = ""
     options = ()                # herd7's own, besides the model
     address_registers_kept = False   # True: a register that held an address is never a scratch one
-    # Functions whose first pass the translation can never follow on this
-    # processor, and why; and those it cannot follow where Clang built the
-    # object (the portable sequences; X86 has its own).
-    never_followed, why_never_followed = (), ""
-    clang_loops = UPDATES
     register = re.compile(r"$^")
     arguments, result = (), ""
     pool = ()
@@ -84,6 +77,11 @@ class Processor:
 
     def canonical(self, name):
         return name
+
+    @property
+    def jump(self):
+        """herd7's spelling of the processor's unconditional branch."""
+        return next(a.name for a in self.table.values() if isinstance(a, Branch) and a.unconditional)
 
     def rename(self, operands, call):
         """The operands in the call's own registers."""
@@ -113,16 +111,6 @@ class Processor:
         """The lines of an instruction that uses the call's stack frame for
         data, or None for one that does not."""
         return None
-
-    def not_followed(self, comment):
-        """{function: why} for the functions whose first pass the translation
-        cannot follow in the object whose .comment section is given, where
-        the compiler that built it writes its name: a program that calls
-        one is skipped, saying why."""
-        skipped = dict.fromkeys(self.never_followed, self.why_never_followed)
-        if self.clang_loops and b"clang version" in comment:
-            skipped.update(dict.fromkeys(self.clang_loops, CLANG_WHY))
-        return skipped
 
 
 class AArch64(Processor):
@@ -586,7 +574,6 @@ class X86(Processor):
     # become: each one copies it there and back, so rax holds nothing else.
     pool = ("rbx", "rcx", "rdx", "rsi", "rdi", "rbp") + tuple(f"r{n}" for n in range(8, 16))
     frame_registers = ("%rsp",)
-    clang_loops = ()
     comment = re.compile(r"\s*#.*$")
 
     def spell(self, physical, original):
@@ -868,25 +855,53 @@ def in_issue_order(function, insns, processor):
 
 
 def body(function, insns, processor):
-    """The first pass: from the entry to the first return."""
+    """The first pass: from the entry to the first return, then each return
+    tail that a forward branch of it reaches past that return, in address
+    order: code that runs to a return with no branch (a compare that failed
+    and returns by a second return). Past the first return, code with a
+    branch in it (enter's waiting path, which swaps again) stays outside."""
     insns = in_issue_order(function, insns, processor)
-    for n, insn in enumerate(insns):
-        if processor.is_return(insn):
-            return insns[:n + 1]
-    raise TranslationError(f"{function}: no return")
+    end = next((n for n, insn in enumerate(insns) if processor.is_return(insn)), None)
+    if end is None:
+        raise TranslationError(f"{function}: no return")
+    tails = set()
+    for insn in insns[:end]:
+        if not isinstance(processor.table.get(insn.mnemonic), Branch):
+            continue
+        target = target_of(insn, processor)
+        start = next((n for n in range(end + 1, len(insns)) if insns[n].address >= target), None)
+        if target <= insns[end].address or start is None:
+            continue
+        for n in range(start, len(insns)):
+            if isinstance(processor.table.get(insns[n].mnemonic), Branch):
+                break
+            if processor.is_return(insns[n]):
+                tails.update(range(start, n + 1))
+                break
+    return insns[:end + 1] + [insns[n] for n in sorted(tails)]
 
 
 def translate_call(thread, function, insns, args):
     processor = thread.processor
     call = Call(thread, function, args)
     first = body(function, insns, processor)
-    end = max(insn.address for insn in first)
+    # A branch forward lands on the first instruction at or after its
+    # target; the pass follows it when that instruction is in the pass.
+    addresses = {insn.address for insn in first}
+    later = sorted(insn.address for insn in insns)
+
+    def followed(branch, target):
+        landing = next((a for a in later if a >= target), None)
+        return branch.address < target and landing in addresses
+
+    # Past every instruction: a return before the last jumps there.
+    end = max(addresses) + 1
     targets = set()
     for insn in first:
         action = processor.table.get(insn.mnemonic)
         if isinstance(action, Branch):
             target = target_of(insn, processor)
-            if insn.address < target <= end:
+            if followed(insn, target):
                 targets.add(target)
     label = lambda address: f"L{thread.number}_{len(thread.lines)}_{address:x}"
     labels = {}
@@ -915,6 +930,12 @@ def translate_call(thread, function, insns, args):
         if lines is not None:
             thread.pending.extend((insn.address, line) for line in lines)
             continue
+        if processor.is_return(insn) and insn is not first[-1]:
+            # No store after it is sure to have run.
+            call.ahead.add(end)
+            labels.setdefault(end, label(end))
+            thread.pending.append((insn.address, f"{processor.jump} {labels[end]}"))
+            continue
         if action == DROP or processor.is_return(insn) or processor.is_frame(operands):
             continue
         if action == FRAME:
@@ -922,11 +943,11 @@ def translate_call(thread, function, insns, args):
         if isinstance(action, Branch):
             parts = split_operands(operands)
             target = int(parts[-1], 16)
-            if insn.address < target <= end:
+            if followed(insn, target):
                 call.ahead.add(target)
                 labels.setdefault(target, label(target))
                 destination = labels[target]
-            elif action.unconditional:
+            elif action.unconditional and target > insn.address:
                 raise TranslationError(f"{where}: a jump out of the first pass")
             else:
                 destination = f"Lexit{thread.number}"

@@ -26,7 +26,7 @@ import sys
 from dataclasses import dataclass
 
 import check
-from disassembly import TranslationError, comment, disassemble
+from disassembly import TranslationError, disassemble
 import herd
 from herd_translate import PROCESSORS
 import litmus
@@ -215,11 +215,7 @@ def column(machine, column_key, objdump, library, copies, herd7):
     missing = [model for model in models if (column_key, model) not in columns]
     if missing:
         raise Failure(f"no column of the ordering table is for {column_key} under {', '.join(missing)}")
-    # The functions whose first pass the herd7 translation cannot follow in
-    # this build: their rows say 'not run'.
-    skipped = set() if machine in MACHINES else set(PROCESSORS[machine]().not_followed(comment(objdump, library)))
-    programs = [litmus.read(os.path.join(LITMUS, row.program + ".litmus")) for row in table
-                if row.function not in skipped]
+    programs = [litmus.read(os.path.join(LITMUS, row.program + ".litmus")) for row in table]
     product = {name: shape(insns) for name, insns in disassemble(objdump, library).items()}
     # The library's own verdicts, which its programs' tests hold it to.
     given = {(model, p.name): p.expect.get(model) == "never" for p in programs for model in models}
@@ -239,9 +235,6 @@ def column(machine, column_key, objdump, library, copies, herd7):
     for model in models:
         cells[model] = {}
         for row in table:
-            if row.function in skipped:
-                cells[model][row.program] = "not run"
-                continue
             labels = catches.get((model, row.program), [])
             smallest = [a for a in labels if not any(parts_of(b) < parts_of(a) for b in labels)]
             if not given[(model, row.program)]:
