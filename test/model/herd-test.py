@@ -61,6 +61,27 @@ class Translation(unittest.TestCase):
         self.assertNotIn("sp", text)
         self.assertEqual(threads[0].lines[0], "str wzr, [x0]")
 
+    def test_frame_code_that_moves_data_is_refused(self):
+        # A save or restore of a register that frames keep is frame code; a
+        # spill of any other keeps data on the stack, which leaving it out
+        # would lose.
+        cases = [  # processor, frame code, data on the stack, the return
+            (AArch64(), "stp x29, x30, [sp, #-32]!", "str w1, [sp, #12]", "ret"),
+            (AArch64(), "ldp x19, x20, [sp, #16]", "ldr w2, [x29, #28]", "ret"),
+            (RISCV(), "sd ra,24(sp)", "sw a5,12(sp)", "ret"),
+            (PPC(), "std r30,-16(r1)", "std r9,32(r1)", "blr"),
+            (MIPS(), "sw s0,24(sp)", "sw v0,16(sp)", "jr ra"),
+            (MIPS(), "lw ra,28(sp)", "lw a1,20(sp)", "jr ra"),
+            (X86(), "sub $0x8,%rsp", "mov %eax,0xc(%rsp)", "ret"),
+        ]
+        for processor, frame, data, ret in cases:
+            with self.subTest(processor=processor.header, data=data):
+                threads, _ = run(processor, {"ZOR_F": code(f"0: {frame}", f"4: {ret}", "8: nop")},
+                                 "P0: ZOR_F(x)\nexists: x=1")
+                self.assertEqual(threads[0].lines[:-2], [])
+                with self.assertRaisesRegex(TranslationError, r"ZOR_F\+0x0: .*: keeps data on the stack"):
+                    run(processor, {"ZOR_F": code(f"0: {data}", f"4: {ret}", "8: nop")}, "P0: ZOR_F(x)\nexists: x=1")
+
     def test_retry_edge_and_waiting_path_become_exits(self):
         enter = code("0: mov x19, x0", "4: ldaxr w0, [x19]", "8: stlxr w1, w20, [x19]",
                      "c: cbnz w1, 4 <f+0x4>", "10: cbnz w0, 18 <f+0x18>", "14: ret",

@@ -59,6 +59,12 @@ class Processor:
     arguments, result = (), ""
     pool = ()
     frame_registers = ()
+    # Frame code that goes through memory (a save or a restore) moves only
+    # these registers, in an operand that is an access through the stack
+    # or frame pointer: one that moves any other keeps data on the stack,
+    # which leaving it out as frame code would lose. None: the processor
+    # models its stack slots itself (ARM).
+    stack_access = saved = None
     # The class of a call's stack frame, where data in it is modelled.
     frame = None
     # What frame code can never be (mnemonic prefixes): losing one of these
@@ -103,6 +109,17 @@ class Processor:
     def is_frame(self, operands):
         return any(re.search(rf"(?<![\w%]){re.escape(r)}\b", operands) for r in self.frame_registers)
 
+    def keeps_data(self, operands):
+        """Whether frame code with these operands stores or loads a
+        register that no frame saves."""
+        if self.stack_access is None:
+            return False
+        parts = split_operands(operands)
+        if not any(self.stack_access.search(p) for p in parts):
+            return False
+        moved = [p for p in parts if not self.stack_access.search(p) and not re.match(r"[#$\d-]", p)]
+        return not all(self.saved.fullmatch(p) for p in moved)
+
     def prepare(self, functions, objdump, library):
         """The functions as the translation reads them."""
         return functions
@@ -119,6 +136,7 @@ class AArch64(Processor):
     arguments, result = ("0", "1", "2"), "0"
     pool = tuple(str(n) for n in range(29))
     frame_registers = ("sp", "x29", "x30")
+    stack_access, saved = re.compile(r"\[(sp|x29)\b"), re.compile(r"[xw](19|2\d|30)|sp")
     never_frame = ("ldxr", "stxr", "ldaxr", "stlxr", "ldar", "stlr", "dmb")
     comment = re.compile(r"\s*//.*$")
 
@@ -156,6 +174,7 @@ class RISCV(Processor):
     arguments, result = ("a0", "a1", "a2"), "a0"
     pool = tuple(f"x{n}" for n in range(5, 32))
     frame_registers = ("sp", "ra")
+    stack_access, saved = re.compile(r"\((sp|s0|fp)\)"), re.compile(r"ra|sp|fp|s\d+")
     never_frame = ("fence", "lr.", "sc.", "amo")
     zero_tests = {"seqz": "zero"}
     zero_register = "x0"
@@ -212,6 +231,8 @@ class PPC(Processor):
     # r0 reads as 0 where a base register is expected: it stays unallocated.
     pool = tuple(f"r{n}" for n in range(3, 32) if n != 13)
     frame_registers = ("r1", "r2", "r12")
+    # r0 carries the link register to its slot (mflr r0), r2 the TOC pointer.
+    stack_access, saved = re.compile(r"\(r1\)"), re.compile(r"r([012]|1[4-9]|2\d|3[01])")
     never_frame = ("lwarx", "stwcx.", "sync", "hwsync", "lwsync", "isync")
     zero_tests = {"cntlzw": "clz", "srwi": "shift"}
 
@@ -376,6 +397,7 @@ class MIPS(Processor):
     arguments, result = ("a0", "a1", "a2"), "v0"
     pool = tuple(f"${n}" for n in range(1, 26))
     frame_registers = ("sp", "gp", "ra", "t9")
+    stack_access, saved = re.compile(r"\((sp|fp|s8)\)"), re.compile(r"s[0-8]|fp|ra|gp|sp")
     never_frame = ("ll", "sc", "sync")
     delay_slots = True
     zero_register = "$0"
@@ -574,6 +596,7 @@ class X86(Processor):
     # become: each one copies it there and back, so rax holds nothing else.
     pool = ("rbx", "rcx", "rdx", "rsi", "rdi", "rbp") + tuple(f"r{n}" for n in range(8, 16))
     frame_registers = ("%rsp",)
+    stack_access, saved = re.compile(r"\(%rsp\)"), re.compile(r"%(rbx|rbp|r1[2-5]|rsp)")
     comment = re.compile(r"\s*#.*$")
 
     def spell(self, physical, original):
@@ -936,6 +959,8 @@ def translate_call(thread, function, insns, args):
             labels.setdefault(end, label(end))
             thread.pending.append((insn.address, f"{processor.jump} {labels[end]}"))
             continue
+        if processor.is_frame(operands) and processor.keeps_data(operands):
+            raise TranslationError(f"{where}: keeps data on the stack, which frame code would lose")
         if action == DROP or processor.is_return(insn) or processor.is_frame(operands):
             continue
         if action == FRAME:
