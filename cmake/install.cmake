@@ -49,6 +49,7 @@ set(man_pages
     ZOR_AtomicIncrement ZOR_AtomicIncrement ZOR_AtomicDecrement ZOR_AtomicIncrement
     ZOR_AtomicExchange ZOR_AtomicIncrement ZOR_AtomicExchangeAdd ZOR_AtomicIncrement
     ZOR_AtomicCmpExchange ZOR_AtomicIncrement ZOR_AtomicRead ZOR_AtomicIncrement
+    ZOR_AtomicWrite ZOR_AtomicIncrement
     ZOR_EnterSpinLock ZOR_EnterSpinLock ZOR_TryEnterSpinLock ZOR_EnterSpinLock
     ZOR_LeaveSpinLock ZOR_EnterSpinLock)
 set(man_outputs)

@@ -30,6 +30,9 @@
  *   ZOR_AtomicRead(w)               returns the word, read whole and afresh
  *                                   each call, as an acquire. Inline here,
  *                                   not a function of the library.
+ *   ZOR_AtomicWrite(w, v)           stores v whole, as a release: what the
+ *                                   thread did before it is visible to a
+ *                                   thread that reads v. Inline here too.
  *
  * A lock word is 0 when free and non-zero when held; start it at 0. The lock
  * is not recursive and knows no owner: never enter a lock you hold, and leave
@@ -160,6 +163,27 @@ ZOR_API ZOR_NONNULL void ZOR_LeaveSpinLock(ZOR_Int32 *lock);
 static __inline__ ZOR_NONNULL ZOR_Int32 ZOR_AtomicRead(const ZOR_Int32 *word)
 {
     return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+#endif
+
+/* Under SPARC TSO a release store is a plain st that the compiler may not
+ * move earlier accesses below, which is what the built-in gives; it needs
+ * neither the swap nor the store-completion barrier of ZOR_AtomicExchange(). */
+#if defined(__ATOMIC_RELEASE)
+/** Stores value in *word whole, as a release: the way to publish a word that
+ *  other threads read with ZOR_AtomicRead(), when the old value is not
+ *  needed. A plain store may be torn, merged or moved by the compiler, and
+ *  is a data race to ThreadSanitizer. Inline in this header, not one of the
+ *  library's functions.
+ *  @param word a valid, writable, 4-byte-aligned word.
+ *  @param value the value to store.
+ *  Ordering: a release; every earlier load and store comes before it, so a
+ *  thread whose ZOR_AtomicRead() returns value sees what this thread did
+ *  before the call. Unlike ZOR_AtomicExchange(), nothing orders it before
+ *  the later loads of this thread. */
+static __inline__ ZOR_NONNULL void ZOR_AtomicWrite(ZOR_Int32 *word, ZOR_Int32 value)
+{
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
 }
 #endif
 

@@ -12,6 +12,7 @@
 ///                       does, but Clang's -Wthread-safety follows it.
 ///   zor::atomic_read    reads a word that other threads change, as
 ///                       ZOR_AtomicRead() does.
+///   zor::atomic_write   publishes a word, as ZOR_AtomicWrite() does.
 ///
 /// Both locks are capabilities for Clang's -Wthread-safety: mark data with
 /// ZOR_GUARDED_BY(lock) and functions with ZOR_REQUIRES(lock) or
@@ -120,6 +121,14 @@ private:
 /// @param word a 4-byte-aligned word.
 /// @return the value of the word.
 inline ZOR_Int32 atomic_read(const ZOR_Int32& word) noexcept { return ZOR_AtomicRead(&word); }
+#endif
+
+#if defined(__ATOMIC_RELEASE)
+/// Stores a value in a word that other threads read, as ZOR_AtomicWrite()
+/// does: whole, as a release.
+/// @param word a 4-byte-aligned word.
+/// @param value the value to store.
+inline void atomic_write(ZOR_Int32& word, ZOR_Int32 value) noexcept { ZOR_AtomicWrite(&word, value); }
 #endif
 
 } // namespace zor

@@ -19,5 +19,8 @@ int main()
         zor::guard hold(lock);
         ZOR_AtomicIncrement(&word);
     }
-    return zor::atomic_read(word) == 1 && lock.try_lock() ? 0 : 1;
+    if (zor::atomic_read(word) != 1)
+        return 1;
+    zor::atomic_write(word, -3);
+    return word == -3 && lock.try_lock() ? 0 : 1;
 }
