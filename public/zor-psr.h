@@ -7,9 +7,9 @@
  * must be valid, writable and 4-byte aligned; nothing is checked. Arithmetic
  * wraps modulo 2^32. No function fails or reports anything.
  *
- *   ZOR_AtomicIncrement(w)          returns the new value.    No ordering
- *   ZOR_AtomicDecrement(w)          returns the new value.    beyond the
- *                                   indivisible update itself.
+ *   ZOR_AtomicIncrement(w)          returns the new value.    No barrier
+ *   ZOR_AtomicDecrement(w)          returns the new value.    of their own:
+ *                                   the update orders as under TSO.
  *   ZOR_AtomicExchange(w, v)        returns the old value. Stores issued
  *                                   before it, its own included, complete
  *                                   before any later load or store.
@@ -37,6 +37,14 @@
  * A lock word is 0 when free and non-zero when held; start it at 0. The lock
  * is not recursive and knows no owner: never enter a lock you hold, and leave
  * only a lock you entered.
+ *
+ * On every processor each function orders at least what it orders on SPARC
+ * under total store order, where only a load may pass an earlier store to
+ * another word. In C11 terms: increment, decrement and exchange-add are at
+ * least memory_order_acq_rel, compare-exchange too (acquire when it does
+ * not store), exchange memory_order_seq_cst; entering a lock is an acquire,
+ * leaving it a release; ZOR_AtomicRead is an acquire, ZOR_AtomicWrite a
+ * release.
  */
 #ifndef ZOR_PSR_H
 #define ZOR_PSR_H
@@ -83,13 +91,15 @@ typedef int ZOR_Bool;
 /** Adds 1 to *word indivisibly.
  *  @param word a valid, writable, 4-byte-aligned word.
  *  @return the new value; INT32_MAX wraps to INT32_MIN.
- *  Ordering: the update alone; no barrier. */
+ *  Ordering: no barrier of its own; earlier loads and stores come before the
+ *  update and the update before later ones, a later load excepted, which
+ *  may pass its store (at least memory_order_acq_rel). */
 ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicIncrement(ZOR_Int32 *word);
 
 /** Subtracts 1 from *word indivisibly.
  *  @param word a valid, writable, 4-byte-aligned word.
  *  @return the new value; INT32_MIN wraps to INT32_MAX.
- *  Ordering: the update alone; no barrier. */
+ *  Ordering: as ZOR_AtomicIncrement() (at least memory_order_acq_rel). */
 ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicDecrement(ZOR_Int32 *word);
 
 /** Stores value in *word indivisibly.
