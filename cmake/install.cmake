@@ -11,6 +11,7 @@ if(ZOR_INSTALL)
     install(TARGETS zor_psr EXPORT zor_psrTargets
             LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
     install(FILES ${PROJECT_SOURCE_DIR}/public/zor-psr.h ${PROJECT_SOURCE_DIR}/public/zor-psr.hpp
+                  ${ZOR_GENERATED_INCLUDE_DIR}/zor-psr-version.h
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 endif()
 

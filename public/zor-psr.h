@@ -51,6 +51,9 @@
 
 #include <stdint.h>
 
+/* ZOR_PSR_VERSION_MAJOR, _MINOR and _PATCH, written by the build. */
+#include "zor-psr-version.h"
+
 #if defined(__GNUC__)
 #define ZOR_API __attribute__((visibility("default")))
 #else

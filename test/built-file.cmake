@@ -50,6 +50,19 @@ if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL
                      ${CMAKE_CURRENT_BINARY_DIR}/unknown-processor ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
 endif()
 
+# The header's version macros against the installed CMake package, and the
+# control with the installed header's patch version edited. Each installs
+# the build, as the packaging steps do, which rewrites its install manifest.
+if(NOT CMAKE_CROSSCOMPILING AND product_build)
+    set(check_version bash ${CMAKE_CURRENT_SOURCE_DIR}/check-version.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+    add_test(NAME Version.HeaderMatchesTheCMakePackage
+             COMMAND ${check_version} ${CMAKE_CURRENT_BINARY_DIR}/version ${CMAKE_C_COMPILER})
+    add_test(NAME Version.CheckCatchesAnEditedHeader
+             COMMAND ${check_version} ${CMAKE_CURRENT_BINARY_DIR}/version-control ${CMAKE_C_COMPILER} --edit-patch)
+    set_tests_properties(Version.HeaderMatchesTheCMakePackage Version.CheckCatchesAnEditedHeader PROPERTIES
+                         RESOURCE_LOCK zor_install_manifest)
+endif()
+
 # Install, package and consume: for the host's own product build with the
 # compiler and the sequences that the package build uses too.
 if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
@@ -67,6 +80,7 @@ if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL
         add_test(NAME Packaging.${name} COMMAND ${check_packaging} ${arg} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
         set_tests_properties(Packaging.${name} PROPERTIES FIXTURES_REQUIRED debian-packages)
     endforeach()
+    set_tests_properties(Packaging.InstallTreeAndDebianPackages PROPERTIES RESOURCE_LOCK zor_install_manifest)
     # Skipped, saying why, where no chroot can be made.
     set_tests_properties(Packaging.Autopkgtest PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()

@@ -73,11 +73,14 @@ from_cmake() { # name prefix
 
 from_pkg_config() { # name pcdir [pkg-config options]
     mkdir -p "$scratch/$1"
-    local flags
+    local flags major minor patch
     flags=$(PKG_CONFIG_PATH=$2 PKG_CONFIG_LIBDIR=$2 pkg-config "${@:3}" --cflags --libs zor_psr)
     grep -q -- '-D' <<<"$flags" && fail "pkg-config adds definitions: $flags"
+    # The consumer compiles only if the header's version is the .pc file's.
+    IFS=. read -r major minor patch < <(PKG_CONFIG_PATH=$2 PKG_CONFIG_LIBDIR=$2 pkg-config --modversion zor_psr)
     # shellcheck disable=SC2086
-    cc -Wall -Werror -o "$scratch/$1/consumer" "$consumer/consumer.c" $flags
+    cc -Wall -Werror -DZOR_EXPECTED_VERSION_MAJOR="$major" -DZOR_EXPECTED_VERSION_MINOR="$minor" \
+       -DZOR_EXPECTED_VERSION_PATCH="$patch" -o "$scratch/$1/consumer" "$consumer/consumer.c" $flags
 }
 
 build_step() {
