@@ -69,7 +69,7 @@ public:
     void lock() noexcept ZOR_ACQUIRE() { ZOR_EnterSpinLock(&word_); }
     /// Tries once (ZOR_TryEnterSpinLock()).
     /// @return true if this thread now holds the lock.
-    bool try_lock() noexcept ZOR_TRY_ACQUIRE(true) { return ZOR_TryEnterSpinLock(&word_) != 0; }
+    [[nodiscard]] bool try_lock() noexcept ZOR_TRY_ACQUIRE(true) { return ZOR_TryEnterSpinLock(&word_) != 0; }
     /// Frees the lock (ZOR_LeaveSpinLock()); call it only while holding it.
     void unlock() noexcept ZOR_RELEASE() { ZOR_LeaveSpinLock(&word_); }
 
@@ -81,15 +81,16 @@ private:
 /// in shared memory or a C struct; the word must outlive the reference.
 class ZOR_CAPABILITY("mutex") spin_lock_ref {
 public:
-    /// @param word the lock word, 0 before its first use.
-    explicit spin_lock_ref(ZOR_Int32& word) noexcept : word_(&word) {}
+    /// @param word the lock word, 0 before its first use. Constant-initialised
+    ///        over a static word, so that it may be constinit.
+    constexpr explicit spin_lock_ref(ZOR_Int32& word) noexcept : word_(&word) {}
 
     /// Waits until this thread holds the lock (ZOR_EnterSpinLock()); never
     /// call it while holding the lock.
     void lock() noexcept ZOR_ACQUIRE() { ZOR_EnterSpinLock(word_); }
     /// Tries once (ZOR_TryEnterSpinLock()).
     /// @return true if this thread now holds the lock.
-    bool try_lock() noexcept ZOR_TRY_ACQUIRE(true) { return ZOR_TryEnterSpinLock(word_) != 0; }
+    [[nodiscard]] bool try_lock() noexcept ZOR_TRY_ACQUIRE(true) { return ZOR_TryEnterSpinLock(word_) != 0; }
     /// Frees the lock (ZOR_LeaveSpinLock()); call it only while holding it.
     void unlock() noexcept ZOR_RELEASE() { ZOR_LeaveSpinLock(word_); }
 
@@ -114,6 +115,9 @@ public:
 private:
     Lock& lock_;
 };
+
+/// `zor::guard hold(lock);` deduces the lock's type.
+template <class Lock> guard(Lock&) -> guard<Lock>;
 
 #if defined(__ATOMIC_ACQUIRE)
 /// Reads a word that other threads change, as ZOR_AtomicRead() does: whole,
