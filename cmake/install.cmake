@@ -44,9 +44,10 @@ if(ZOR_INSTALL)
             DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endif()
 
-# Two pages, each covering a family; every other name is an alias page.
+# The overview and two pages, each covering a family; every other name is an
+# alias page.
 set(man_dir ${PROJECT_BINARY_DIR}/man)
-set(man_pages
+set(man_pages zor_psr zor_psr
     ZOR_AtomicIncrement ZOR_AtomicIncrement ZOR_AtomicDecrement ZOR_AtomicIncrement
     ZOR_AtomicExchange ZOR_AtomicIncrement ZOR_AtomicExchangeAdd ZOR_AtomicIncrement
     ZOR_AtomicCmpExchange ZOR_AtomicIncrement ZOR_AtomicRead ZOR_AtomicIncrement

@@ -31,6 +31,9 @@ if(ZOR_PLATFORM_DIR STREQUAL "sun4u" AND CMAKE_CROSSCOMPILING AND product_build)
 endif()
 
 add_test(NAME ManPages.Checks COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-man-pages.sh ${PROJECT_BINARY_DIR}/man)
+add_test(NAME ManPages.CatchesAHyphenatedName
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-man-pages.sh ${PROJECT_BINARY_DIR}/man
+                 --without-hyphenation-guard)
 
 # The library inside a user's project, built by add_subdirectory: once is
 # enough, with the compiler and sequences of the host's product build.
