@@ -69,7 +69,9 @@ while(man_pages)
                        DEPENDS ${source} VERBATIM)
     list(APPEND man_outputs ${man_dir}/${name}.3.gz)
 endwhile()
-add_custom_target(man-pages ALL DEPENDS ${man_outputs})
+# Named after the library, as every target it adds is, so that a project
+# that takes it in may have a man-pages target of its own.
+add_custom_target(zor_psr_man_pages ALL DEPENDS ${man_outputs})
 if(ZOR_INSTALL)
     install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 endif()

@@ -101,6 +101,12 @@ binary_step() {
     LD_LIBRARY_PATH=$libdir run_consumer installed-cmake
     from_pkg_config installed-pkg-config "$libdir/pkgconfig"
     LD_LIBRARY_PATH=$libdir run_consumer installed-pkg-config
+    # The README's uninstall: every file that the manifest lists, removed.
+    xargs -d '\n' rm -f <"$build/install_manifest.txt"
+    local left
+    left=$(find "$prefix" -type f -o -type l)
+    [ -z "$left" ] || fail "the uninstall from install_manifest.txt left $left"
+    echo "removing the files of install_manifest.txt leaves no file of the install"
 
     echo "--- lintian"
     lint "binary packages" "$first"/libzor-psr_*_"$(dpkg-architecture -qDEB_HOST_ARCH)".changes
