@@ -44,6 +44,24 @@ if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL
                      ${CMAKE_CURRENT_BINARY_DIR}/subproject ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
 endif()
 
+# A user's Meson project, through pkg-config and through the CMake
+# subproject's target; the subproject's own dependency, the control, gives
+# no working program. (Once, with the host's compilers, like the above.)
+if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND ZOR_PLATFORM STREQUAL "auto")
+    find_program(ZOR_MESON meson REQUIRED)
+    foreach(way IN ITEMS pkg-config:ThroughPkgConfig subproject:ThroughTheCMakeSubprojectsTarget
+                         cmake-dependency:CatchesTheCMakeSubprojectsOwnDependency)
+        string(REPLACE ":" ";" parts ${way})
+        list(GET parts 0 option)
+        list(GET parts 1 name)
+        add_test(NAME Build.Meson${name}
+                 COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-meson.sh ${option} ${PROJECT_BINARY_DIR}
+                         ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/meson-${option})
+    endforeach()
+    set_tests_properties(Build.MesonThroughPkgConfig PROPERTIES RESOURCE_LOCK zor_install_manifest)
+endif()
+
 # A processor that the suite knows nothing of: the tests stop configure,
 # saying why; the library alone builds. (Once, with the host's compilers.)
 if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
