@@ -102,6 +102,7 @@ if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL
         set_tests_properties(Packaging.${name} PROPERTIES FIXTURES_REQUIRED debian-packages)
     endforeach()
     set_tests_properties(Packaging.InstallTreeAndDebianPackages PROPERTIES RESOURCE_LOCK zor_install_manifest)
+    add_test(NAME Packaging.CrossBuildToArm64 COMMAND ${check_packaging} cross ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
     # Skipped, saying why, where no chroot can be made.
     set_tests_properties(Packaging.Autopkgtest PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()
