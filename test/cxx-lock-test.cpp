@@ -28,8 +28,10 @@ constexpr bool lockable = std::is_same_v<decltype(std::declval<L&>().lock()), vo
                           std::is_same_v<decltype(std::declval<L&>().try_lock()), bool>;
 static_assert(lockable<zor::spin_lock> && lockable<zor::spin_lock_ref>);
 
-// A constant-initialised lock, free before any constructor runs.
+// Constant-initialised locks, free before any constructor runs.
 constinit zor::spin_lock static_lock;
+ZOR_Int32 static_word;
+constinit zor::spin_lock_ref static_ref(static_word);
 
 struct Record {
     long a = 0, b = 0;
@@ -72,6 +74,7 @@ TEST(CxxLock, RefWorksOnTheCallersWord)
     zor::spin_lock_ref lock(word);
     run_guarded(lock, [](auto& l, auto body) { std::lock_guard guard(l); body(); });
     run_guarded(lock, [](auto& l, auto body) { zor::guard hold(l); body(); });
+    run_guarded(static_ref, [](auto& l, auto body) { zor::guard hold(l); body(); });
     {
         zor::guard hold(lock);
         EXPECT_EQ(word, 1);

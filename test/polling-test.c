@@ -1,20 +1,24 @@
 /* SPDX-License-Identifier: MIT */
 /* The loop a user writes to wait for a flag that another thread sets with
-   ZOR_AtomicExchange(): built at -O2, the loop over ZOR_AtomicRead() must
-   end, and must see what the setter wrote before it. Built with
+   ZOR_AtomicExchange(), or with ZOR_AtomicWrite() when built with
+   ZOR_TEST_PUBLISH_WITH_WRITE: built at -O2, the loop over ZOR_AtomicRead()
+   must end, and must see what the setter wrote before it. Built with
    ZOR_TEST_PLAIN_READ, the loop reads the word plainly, the compiler reads
    it once before the loop, and the loop never ends: the control. The main
    thread waits a bounded time, so either fails within seconds. Compiled as
-   C++ (polling-test.cpp), it polls through zor::atomic_read(). */
+   C++ (polling-test.cpp), it polls through zor::atomic_read() and writes
+   through zor::atomic_write(). */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE 1 /* pthread_timedjoin_np */
 #endif
 #ifdef __cplusplus
 #include <zor-psr.hpp>
 #define POLL(word) zor::atomic_read(*(word))
+#define WRITE(word) zor::atomic_write(*(word), 1)
 #else
 #include <zor-psr.h>
 #define POLL(word) ZOR_AtomicRead(word)
+#define WRITE(word) ZOR_AtomicWrite(word, 1)
 #endif
 
 #include <errno.h>
@@ -27,6 +31,17 @@
 #undef POLL
 #define POLL(word) (*(word))
 #endif
+/* The SPARC check's controls: a write followed by a membar, and the data
+   stored after the flag. */
+#ifdef ZOR_TEST_SEQ_CST_WRITE
+#undef WRITE
+#define WRITE(word) __atomic_store_n(word, 1, __ATOMIC_SEQ_CST)
+#endif
+#ifdef ZOR_TEST_PUBLISH_WITH_WRITE
+#define SET_FLAG(word) WRITE(word)
+#else
+#define SET_FLAG(word) ZOR_AtomicExchange(word, 1)
+#endif
 
 enum { wait_seconds = 5 };
 
@@ -34,6 +49,19 @@ static ZOR_Int32 flag;
 static int payload;      /* plain data, written before the flag is set */
 static int seen_payload; /* what the poller found once its loop ended */
 static sem_t started;
+
+/* Out of line, so that the SPARC check finds its stores alone: the data's
+   42, then the flag's 1. */
+static __attribute__((noinline)) void publish(void)
+{
+#ifdef ZOR_TEST_DATA_AFTER_FLAG
+    SET_FLAG(&flag);
+    payload = 42;
+#else
+    payload = 42;
+    SET_FLAG(&flag);
+#endif
+}
 
 static void *poll_flag(void *arg)
 {
@@ -60,8 +88,7 @@ int main(void)
     sem_wait(&started);
     /* Long enough for the poller to have read the word as 0. */
     nanosleep(&pause, NULL);
-    payload = 42;
-    ZOR_AtomicExchange(&flag, 1);
+    publish();
 
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += wait_seconds;
