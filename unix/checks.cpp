@@ -55,13 +55,19 @@ void signal_fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 constexpr std::size_t largest_page = 65536;
 std::uint32_t wipe_area[2 * largest_page / sizeof(std::uint32_t)];
 std::atomic<std::uint32_t*> wiped_word;
-// Ordinary data, copied into a child: the stamps of the last process that
-// called, which a child finds without its own. Each is stored after the
-// wiped word and read before it, so that a process never takes its own
-// first calls, racing on other threads, for an ancestor's.
+// Ordinary data, copied into a child: the generation of the last process
+// that called, which a child finds without its own, and the id of the
+// process that last stamped it.
 std::atomic<std::uint32_t> latest_generation;
-std::atomic<pid_t> stamped_process;
-std::atomic<bool> process_forked;
+std::atomic<std::uint32_t> stamped_process;
+
+// The wiped word holds the generation and the stamp the process id, each
+// shifted left by one, with the lowest bit set if what it replaced says that
+// the process was forked from one that had called. Each is set once per
+// process, by the first compare-and-swap that finds the copy it was given:
+// a first call that another overtook takes the finding that won, and none
+// can undo another's.
+constexpr std::uint32_t forked_bit = 1;
 
 std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
@@ -84,30 +90,36 @@ struct Process {
     bool forked;
 };
 
+// The first call in this process may run on several threads at once, in a
+// handler that interrupted one, and beside a fork on another thread. A lock
+// call asks before it can hold a lock, so that a fork that copies the lock
+// held copies this process's latest generation and stamp too.
 Process this_process()
 {
     const std::atomic_ref<std::uint32_t> wiped = wiped_generation();
-    const pid_t id = getpid();
-    if (wiped.load() != 0 && stamped_process.load() == id)
-        return {wiped.load(), id, process_forked.load()};
-    // The first call in this process, perhaps on several threads at once and
-    // in a handler that interrupted one: each finds the same and stores the
-    // same, the mark before the stamps.
+    const auto id = static_cast<std::uint32_t>(getpid());
+    std::uint32_t mark = wiped.load();
     const std::uint32_t latest = latest_generation.load();
-    std::uint32_t generation = wiped.load();
-    const pid_t stamped = stamped_process.load();
-    const bool forked = (generation == 0 && latest != 0) || (stamped != 0 && stamped != id);
-    process_forked.store(forked);
-    if (generation == 0) {
+    std::uint32_t stamp = stamped_process.load();
+    if (mark != 0 && latest == mark >> 1 && stamp >> 1 == id)
+        return {mark >> 1, static_cast<pid_t>(id), ((mark | stamp) & forked_bit) != 0};
+    if (mark == 0) {
         // The advice is given again in each process: harmless where it holds.
         if (page_size() <= largest_page)
             madvise(wiped_word.load(std::memory_order_relaxed), page_size(), MADV_WIPEONFORK);
-        std::uint32_t seen = 0;
-        generation = wiped.compare_exchange_strong(seen, latest + 1) ? latest + 1 : seen;
-        latest_generation.store(generation);
+        const std::uint32_t fresh = (latest + 1) << 1 | (latest != 0 ? forked_bit : 0);
+        if (wiped.compare_exchange_strong(mark, fresh))
+            mark = fresh;
     }
-    stamped_process.store(id);
-    return {generation, id, forked};
+    // Before the stamp: a call that finds the stamp its own finds the latest
+    // generation already this process's, for a child to build on.
+    latest_generation.store(mark >> 1);
+    if (stamp >> 1 != id) {
+        const std::uint32_t fresh = id << 1 | (stamp != 0 ? forked_bit : 0);
+        if (stamped_process.compare_exchange_strong(stamp, fresh))
+            stamp = fresh;
+    }
+    return {mark >> 1, static_cast<pid_t>(id), ((mark | stamp) & forked_bit) != 0};
 }
 
 // A signal handler may call the lock functions on the thread that it
@@ -255,6 +267,8 @@ void check_not_held(const char* function, const std::int32_t* lock)
         misuse(function, lock, "this thread already holds the lock, which is not recursive: entering it again "
                                "would wait for ever; leave it first");
 }
+
+void open_record() { record(); }
 
 void record_held(const std::int32_t* lock)
 {
