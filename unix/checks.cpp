@@ -16,11 +16,17 @@
 #include "plain-access.h"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -196,38 +202,105 @@ class Line {
 public:
     Line& operator<<(const char* text)
     {
-        for (; *text != '\0' && length_ < sizeof text_; ++text)
+        for (; *text != '\0' && length_ < capacity; ++text)
             text_[length_++] = *text;
         return *this;
     }
-    Line& operator<<(unsigned long number) { return digits(number, 10); }
+    Line& operator<<(unsigned long number) { return digits(number, 10, 1); }
+    Line& operator<<(std::int32_t number)
+    {
+        if (number >= 0)
+            return digits(static_cast<std::uint32_t>(number), 10, 1);
+        *this << "-";
+        return digits(0 - static_cast<std::uintmax_t>(static_cast<std::int64_t>(number)), 10, 1);
+    }
     Line& operator<<(const void* address)
     {
         *this << "0x";
-        return digits(reinterpret_cast<std::uintptr_t>(address), 16);
+        return digits(reinterpret_cast<std::uintptr_t>(address), 16, 1);
     }
-    void write_out() const
+    // A word in hex with all its digits, where a fill pattern shows.
+    Line& hex(std::uint32_t word)
     {
-        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text_, length_);
+        *this << "0x";
+        return digits(word, 16, 8);
     }
+    const char* text()
+    {
+        text_[length_] = '\0';
+        return text_;
+    }
+    std::size_t length() const { return length_; }
 
 private:
-    Line& digits(std::uintmax_t number, unsigned base)
+    Line& digits(std::uintmax_t number, unsigned base, int width)
     {
         char reversed[24];
         int n = 0;
         do {
             reversed[n++] = "0123456789abcdef"[number % base];
             number /= base;
-        } while (number != 0);
-        while (n > 0 && length_ < sizeof text_)
+        } while (number != 0 || n < width);
+        while (n > 0 && length_ < capacity)
             text_[length_++] = reversed[--n];
         return *this;
     }
 
-    char text_[400];
+    static constexpr std::size_t capacity = 512;
+    char text_[capacity + 1];
     std::size_t length_ = 0;
 };
+
+// What the lock check and the long wait say of a lock word that holds
+// neither 0 nor 1.
+void say_not_a_lock_value(Line& line, std::int32_t value)
+{
+    line << "the lock word holds " << value << " (";
+    line.hex(static_cast<std::uint32_t>(value)) << "), neither 0 (free) nor 1 (held)";
+}
+
+// A notice is advice: written at once, or dropped. It never waits for the
+// reader of a full pipe or a terminal, never raises SIGPIPE (nor leaves it
+// pending) where the reader has gone, is no cancellation point, and leaves
+// errno as it was, for the code that a handler interrupted.
+void write_notice(Line& line)
+{
+    const int saved_errno = errno;
+    int cancel_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    struct stat where;
+    if (fstat(STDERR_FILENO, &where) == 0) {
+        if (S_ISSOCK(where.st_mode)) {
+            send(STDERR_FILENO, line.text(), line.length(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (S_ISREG(where.st_mode) || S_ISBLK(where.st_mode)) {
+            // A file takes the line at once, at the program's own offset.
+            [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.text(), line.length());
+        } else {
+            // A pipe or a terminal, through a description of its own that does
+            // not wait; SIGPIPE blocked meanwhile, and taken back if the write
+            // raised it.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            sigset_t kept;
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, &kept);
+            sigset_t pending;
+            const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+            const int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (own >= 0) {
+                const bool broken = write(own, line.text(), line.length()) < 0 && errno == EPIPE;
+                close(own);
+                if (broken && !was_pending) {
+                    const timespec at_once = {};
+                    sigtimedwait(&pipe_signal, nullptr, &at_once);
+                }
+            }
+            pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+        }
+    }
+    pthread_setcancelstate(cancel_state, nullptr);
+    errno = saved_errno;
+}
 
 std::int64_t monotonic_nanoseconds()
 {
@@ -251,13 +324,10 @@ void check_lock_word(const char* function, const std::int32_t* lock)
     check_word(function, lock);
     const std::int32_t value = platform::fresh_read(lock);
     if (value != 0 && value != 1) {
-        // In hex too, where a fill pattern (0xdeadbeef, 0xaaaaaaaa) shows.
-        char what[200];
-        std::snprintf(what, sizeof what,
-                      "the lock word holds %d (0x%08x), neither 0 (free) nor 1 (held); start every lock word "
-                      "at 0 and change it only through the lock functions",
-                      static_cast<int>(value), static_cast<unsigned>(value));
-        misuse(function, lock, what);
+        Line what;
+        say_not_a_lock_value(what, value);
+        what << "; start every lock word at 0 and change it only through the lock functions";
+        misuse(function, lock, what.text());
     }
 }
 
@@ -321,6 +391,11 @@ bool told_of_long_wait(const std::int32_t* lock, std::int64_t& first_look)
     Line line;
     line << "ZOR_EnterSpinLock(" << static_cast<const void*>(lock) << "): has waited "
          << static_cast<unsigned long>(long_wait / 1000000000) << " s for the lock, and waits on; ";
+    const std::int32_t value = platform::fresh_read(lock);
+    if (value != 0 && value != 1) {
+        say_not_a_lock_value(line, value);
+        line << ", written by something other than the lock functions; ";
+    }
     if (r.find(lock) >= 0) {
         line << "this thread's record holds it: the thread waits for itself";
     } else {
@@ -333,7 +408,7 @@ bool told_of_long_wait(const std::int32_t* lock, std::int64_t& first_look)
             line << ", or it was held when this process was forked";
     }
     line << "\n";
-    line.write_out();
+    write_notice(line);
     return true;
 }
 
