@@ -304,6 +304,43 @@ void on_step(int, siginfo_t*, void* context)
     // The rest of the call at full speed.
     registers[REG_EFL] &= ~0x100;
 }
+
+// At the step, the other thread forks while this one waits in its handler.
+std::atomic<bool> fork_now;
+std::atomic<bool> fork_done;
+
+void on_step_fork_elsewhere(int, siginfo_t*, void* context)
+{
+    auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    const auto at = static_cast<std::uintptr_t>(registers[REG_RIP]);
+    if (at < text_begin || at >= text_end)
+        return;
+    steps = steps + 1;
+    if (steps != act_at_step)
+        return;
+    fork_now = true;
+    while (!fork_done)
+        sched_yield();
+    registers[REG_EFL] &= ~0x100;
+}
+
+// At the step, a whole first call of the handler's own overtakes the one
+// that it interrupted.
+ZOR_Int32 overtaking_lock;
+
+void on_step_overtake(int, siginfo_t*, void* context)
+{
+    auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    const auto at = static_cast<std::uintptr_t>(registers[REG_RIP]);
+    if (at < text_begin || at >= text_end)
+        return;
+    steps = steps + 1;
+    if (steps != act_at_step)
+        return;
+    if (ZOR_TryEnterSpinLock(&overtaking_lock) == 1)
+        ZOR_LeaveSpinLock(&overtaking_lock);
+    registers[REG_EFL] &= ~0x100;
+}
 #endif
 
 // A handler that interrupts the first call after a fork, at any one of its
@@ -380,6 +417,140 @@ TEST(CheckedFork, FirstCallAfterAForkInterruptedAtEachInstruction)
                               << " instructions in the library found the record torn";
     }
     munmap(shared, sizeof(Shared));
+#endif
+}
+
+// A process whose first call is a try-enter on a new thread, and a fork on
+// its first thread at each of the try-enter's instructions in the library:
+// a child that gets the lock held may leave its copy, whichever instruction
+// the fork fell on. Each instruction gets a process of its own; the count
+// of instructions comes from one that does not fork.
+TEST(CheckedFork, ForkOnAnotherThreadAtEachInstructionOfAFirstTryEnter)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "stopping after each instruction needs the x86 trap flag";
+#else
+    auto* shared = static_cast<int*>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    find_library_text();
+    ASSERT_LT(text_begin, text_end);
+    int total = 0;
+    int held = 0;
+    std::string failed;
+    for (int at = 0; at == 0 || at <= total; ++at) {
+        const int status = status_of_child([&] {
+            struct sigaction action = {};
+            action.sa_sigaction = on_step_fork_elsewhere;
+            action.sa_flags = SA_SIGINFO;
+            sigemptyset(&action.sa_mask);
+            if (sigaction(SIGTRAP, &action, nullptr) != 0)
+                _exit(2);
+            static ZOR_Int32 lock = 0;
+            steps = 0;
+            act_at_step = at;
+            std::thread first([&] {
+                trace_each_instruction(true);
+                const bool got = ZOR_TryEnterSpinLock(&lock) == 1;
+                trace_each_instruction(false);
+                *shared = steps;
+                if (!got)
+                    _exit(2);
+                while (at != 0 && !fork_done)
+                    sched_yield();
+                ZOR_LeaveSpinLock(&lock);
+            });
+            int code = 0;
+            if (at != 0) {
+                while (!fork_now)
+                    sched_yield();
+                const int copy = status_of_child([&] {
+                    if (lock == 1) {
+                        ZOR_LeaveSpinLock(&lock);
+                        _exit(3);
+                    }
+                });
+                fork_done = true;
+                code = WIFEXITED(copy) && WEXITSTATUS(copy) == 3 ? 3 : WIFEXITED(copy) && WEXITSTATUS(copy) == 0 ? 0 : 1;
+            }
+            first.join();
+            _exit(code);
+        });
+        if (at == 0) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+            total = *shared;
+            ASSERT_GT(total, 0) << "no step of the try-enter was in the library";
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+            ++held;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failed.append(" ").append(std::to_string(at));
+        }
+    }
+    std::printf("try-enter: %d of its instructions in the library, a fork at each; %d children got the lock held\n",
+                total, held);
+    EXPECT_GT(held, 0);
+    EXPECT_EQ(failed, "") << "a child forked at these of the try-enter's " << total
+                          << " instructions was stopped leaving its copy, or failed";
+    munmap(shared, sizeof(int));
+#endif
+}
+
+// A child whose first call, on a thread that it started, is overtaken at
+// each of its instructions by a handler's whole first call; then the thread
+// that came through the fork, which made no call in the parent, leaves its
+// copy of a lock that another of the parent's threads held. The overtaken
+// call must not unmark the fork. One parent, and one child, for each
+// instruction.
+TEST(CheckedFork, AChildsFirstCallOvertakenAtEachInstructionKeepsTheForkKnown)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "stopping after each instruction needs the x86 trap flag";
+#else
+    auto* shared = static_cast<int*>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    find_library_text();
+    ASSERT_LT(text_begin, text_end);
+    int total = 0;
+    std::string failed;
+    for (int at = 0; at == 0 || at <= total; ++at) {
+        const int status = status_of_child([&] {
+            HeldByAnotherThread other;
+            in_child([&] {
+                struct sigaction action = {};
+                action.sa_sigaction = on_step_overtake;
+                action.sa_flags = SA_SIGINFO;
+                sigemptyset(&action.sa_mask);
+                if (sigaction(SIGTRAP, &action, nullptr) != 0)
+                    _exit(2);
+                steps = 0;
+                act_at_step = at;
+                std::thread([shared] {
+                    static ZOR_Int32 own = 0;
+                    trace_each_instruction(true);
+                    const bool got = ZOR_TryEnterSpinLock(&own) == 1;
+                    trace_each_instruction(false);
+                    *shared = steps;
+                    if (!got)
+                        _exit(2);
+                    ZOR_LeaveSpinLock(&own);
+                }).join();
+                ZOR_LeaveSpinLock(&other.lock);
+            });
+        });
+        if (at == 0) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+            total = *shared;
+            ASSERT_GT(total, 0) << "no step of the try-enter was in the library";
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failed.append(" ").append(std::to_string(at));
+        }
+    }
+    std::printf("the child's first call: %d of its instructions in the library, each overtaken in a child of "
+                "its own\n", total);
+    EXPECT_EQ(failed, "") << "after a first call overtaken at these of its " << total
+                          << " instructions, the child was stopped leaving its copy, or failed";
+    munmap(shared, sizeof(int));
 #endif
 }
 
