@@ -8,14 +8,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -212,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Checked, CheckedLongWaitDeathTest,
 // as the holder leaves, and the program goes on as it would without the
 // notice. Each case runs in a child of its own, whose exit status says what
 // went wrong.
-enum class Stderr { full_pipe, pipe_without_reader, as_it_is };
+enum class Stderr { full_pipe, pipe_without_reader, background_terminal, as_it_is };
 
 struct NoticeCase {
     const char* name;
@@ -224,7 +228,13 @@ struct NoticeCase {
 
 class CheckedNoticeTest : public testing::TestWithParam<NoticeCase> {};
 
-enum ChildFailure { entered_late = 2, errno_changed, not_cancelled_after_entering, cannot_arrange };
+enum ChildFailure {
+    entered_late = 2,
+    errno_changed,
+    not_cancelled_after_entering,
+    stopped_by_the_terminal,
+    cannot_arrange
+};
 
 ZOR_Int32 notice_lock;
 std::atomic<bool> waiter_entered;
@@ -237,10 +247,43 @@ void* cancelled_waiter(void*)
     return nullptr;
 }
 
+// Standard error a terminal that asks background jobs to stop when they
+// write (stty tostop), and this process in the background: a session of its
+// own whose leader, in the foreground, waits for it.
+void become_a_background_job()
+{
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 || setsid() < 0)
+        _exit(cannot_arrange);
+    const int job_side = open(ptsname(terminal), O_RDWR);
+    termios modes;
+    if (job_side < 0 || ioctl(job_side, TIOCSCTTY, 0) != 0 || tcgetattr(job_side, &modes) != 0)
+        _exit(cannot_arrange);
+    modes.c_lflag |= TOSTOP;
+    if (tcsetattr(job_side, TCSANOW, &modes) != 0)
+        _exit(cannot_arrange);
+    const pid_t job = fork();
+    if (job == 0) {
+        if (setpgid(0, 0) != 0 || dup2(job_side, STDERR_FILENO) < 0)
+            _exit(cannot_arrange);
+        return;
+    }
+    int status = 0;
+    if (job < 0 || waitpid(job, &status, WUNTRACED) != job)
+        _exit(cannot_arrange);
+    if (WIFSTOPPED(status)) {
+        kill(job, SIGKILL);
+        _exit(stopped_by_the_terminal);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 [[noreturn]] void wait_through_a_notice(const NoticeCase& c)
 {
     int ends[2];
-    if (c.stderr_is != Stderr::as_it_is) {
+    if (c.stderr_is == Stderr::background_terminal) {
+        become_a_background_job();
+    } else if (c.stderr_is != Stderr::as_it_is) {
         if (pipe(ends) != 0 || dup2(ends[1], STDERR_FILENO) < 0)
             _exit(cannot_arrange);
         close(ends[1]);
@@ -304,12 +347,15 @@ TEST_P(CheckedNoticeTest, NeverWaitsRaisesNorChangesWhatTheProgramDoes)
     EXPECT_NE(WEXITSTATUS(status), errno_changed) << "the enter changed errno";
     EXPECT_NE(WEXITSTATUS(status), not_cancelled_after_entering)
         << "the waiter was cancelled inside the enter, or not at all";
+    EXPECT_NE(WEXITSTATUS(status), stopped_by_the_terminal) << "the notice stopped the program (SIGTTOU)";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Checked, CheckedNoticeTest,
                          testing::Values(NoticeCase{"StderrAFullPipe", Stderr::full_pipe, false},
                                          NoticeCase{"StderrAPipeWithoutReader", Stderr::pipe_without_reader, false},
+                                         NoticeCase{"StderrTheTerminalOfABackgroundJob",
+                                                    Stderr::background_terminal, false},
                                          NoticeCase{"WaiterWithACancellationPending", Stderr::as_it_is, true}),
                          [](const testing::TestParamInfo<NoticeCase>& info) { return info.param.name; });
 

@@ -261,8 +261,9 @@ void say_not_a_lock_value(Line& line, std::int32_t value)
 
 // A notice is advice: written at once, or dropped. It never waits for the
 // reader of a full pipe or a terminal, never raises SIGPIPE (nor leaves it
-// pending) where the reader has gone, is no cancellation point, and leaves
-// errno as it was, for the code that a handler interrupted.
+// pending) where the reader has gone, nor SIGTTOU, which would stop a
+// background job whose terminal says tostop; it is no cancellation point,
+// and leaves errno as it was, for the code that a handler interrupted.
 void write_notice(Line& line)
 {
     const int saved_errno = errno;
@@ -277,13 +278,16 @@ void write_notice(Line& line)
             [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.text(), line.length());
         } else {
             // A pipe or a terminal, through a description of its own that does
-            // not wait; SIGPIPE blocked meanwhile, and taken back if the write
-            // raised it.
+            // not wait. SIGPIPE is blocked meanwhile, and taken back if the
+            // write raised it; a terminal lets a background job whose SIGTTOU
+            // is blocked write, and raises nothing.
             sigset_t pipe_signal;
             sigemptyset(&pipe_signal);
             sigaddset(&pipe_signal, SIGPIPE);
+            sigset_t blocked = pipe_signal;
+            sigaddset(&blocked, SIGTTOU);
             sigset_t kept;
-            pthread_sigmask(SIG_BLOCK, &pipe_signal, &kept);
+            pthread_sigmask(SIG_BLOCK, &blocked, &kept);
             sigset_t pending;
             const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
             const int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
