@@ -289,20 +289,29 @@ void find_library_text()
         nullptr);
 }
 
-void on_step(int, siginfo_t*, void* context)
+// A trap at the chosen step of the library's instructions: counts the steps
+// in the library and says whether this is the one. The handler that acts
+// then runs the rest of the call at full speed.
+bool at_the_chosen_step(void* context)
 {
     auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
     const auto at = static_cast<std::uintptr_t>(registers[REG_RIP]);
     if (at < text_begin || at >= text_end)
-        return;
+        return false;
     steps = steps + 1;
     if (steps != act_at_step)
+        return false;
+    registers[REG_EFL] &= ~0x100;
+    return true;
+}
+
+void on_step(int, siginfo_t*, void* context)
+{
+    if (!at_the_chosen_step(context))
         return;
     ZOR_EnterSpinLock(handler_locks.shared);
     ZOR_LeaveSpinLock(handler_locks.shared);
     ZOR_LeaveSpinLock(handler_locks.copy);
-    // The rest of the call at full speed.
-    registers[REG_EFL] &= ~0x100;
 }
 
 // At the step, the other thread forks while this one waits in its handler.
@@ -311,17 +320,11 @@ std::atomic<bool> fork_done;
 
 void on_step_fork_elsewhere(int, siginfo_t*, void* context)
 {
-    auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
-    const auto at = static_cast<std::uintptr_t>(registers[REG_RIP]);
-    if (at < text_begin || at >= text_end)
-        return;
-    steps = steps + 1;
-    if (steps != act_at_step)
+    if (!at_the_chosen_step(context))
         return;
     fork_now = true;
     while (!fork_done)
         sched_yield();
-    registers[REG_EFL] &= ~0x100;
 }
 
 // At the step, a whole first call of the handler's own overtakes the one
@@ -330,16 +333,60 @@ ZOR_Int32 overtaking_lock;
 
 void on_step_overtake(int, siginfo_t*, void* context)
 {
-    auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
-    const auto at = static_cast<std::uintptr_t>(registers[REG_RIP]);
-    if (at < text_begin || at >= text_end)
-        return;
-    steps = steps + 1;
-    if (steps != act_at_step)
+    if (!at_the_chosen_step(context))
         return;
     if (ZOR_TryEnterSpinLock(&overtaking_lock) == 1)
         ZOR_LeaveSpinLock(&overtaking_lock);
-    registers[REG_EFL] &= ~0x100;
+}
+
+bool on_trap(void (*handler)(int, siginfo_t*, void*))
+{
+    struct sigaction action = {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGTRAP, &action, nullptr) == 0;
+}
+
+// A process of its own for each of the library's instructions of a stepped
+// call: `round(at)` runs in a child, with the trap handler acting at step
+// `at`, and leaves the count of steps in `*counted`; round 0 acts nowhere
+// and only counts. A round that exits with `also_passed` passes and is
+// counted apart; one that exits otherwise than with 0 fails.
+struct EachInstruction {
+    int total = 0;
+    int also_passed = 0;
+    std::string failed;
+};
+
+EachInstruction at_each_instruction(const std::function<void(int at, int* counted)>& round, int also_passed)
+{
+    EachInstruction result;
+    auto* counted = static_cast<int*>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (counted == MAP_FAILED)
+        return result;
+    find_library_text();
+    for (int at = 0; at == 0 || at <= result.total; ++at) {
+        const int status = status_of_child([&] {
+            steps = 0;
+            act_at_step = at;
+            round(at, counted);
+        });
+        if (at == 0) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                result.failed = "the round that only counts: " + describe(status);
+                break;
+            }
+            result.total = *counted;
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) == also_passed) {
+            ++result.also_passed;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            result.failed.append(" ").append(std::to_string(at));
+        }
+    }
+    munmap(counted, sizeof(int));
+    return result;
 }
 #endif
 
@@ -374,11 +421,7 @@ TEST(CheckedFork, FirstCallAfterAForkInterruptedAtEachInstruction)
     ASSERT_LT(text_begin, text_end);
     HeldByAnotherThread for_the_call;
     HeldByAnotherThread for_the_handler;
-    struct sigaction action = {};
-    action.sa_sigaction = on_step;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGTRAP, &action, nullptr), 0);
+    ASSERT_TRUE(on_trap(on_step));
     for (const auto& first : first_calls) {
         SCOPED_TRACE(first.name);
         // Step 0 runs the call with a handler that only counts.
@@ -430,30 +473,17 @@ TEST(CheckedFork, ForkOnAnotherThreadAtEachInstructionOfAFirstTryEnter)
 #if !defined(__x86_64__)
     GTEST_SKIP() << "stopping after each instruction needs the x86 trap flag";
 #else
-    auto* shared = static_cast<int*>(
-        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared, MAP_FAILED);
-    find_library_text();
-    ASSERT_LT(text_begin, text_end);
-    int total = 0;
-    int held = 0;
-    std::string failed;
-    for (int at = 0; at == 0 || at <= total; ++at) {
-        const int status = status_of_child([&] {
-            struct sigaction action = {};
-            action.sa_sigaction = on_step_fork_elsewhere;
-            action.sa_flags = SA_SIGINFO;
-            sigemptyset(&action.sa_mask);
-            if (sigaction(SIGTRAP, &action, nullptr) != 0)
+    constexpr int left_held_copy = 3;
+    const EachInstruction run = at_each_instruction(
+        [](int at, int* counted) {
+            if (!on_trap(on_step_fork_elsewhere))
                 _exit(2);
             static ZOR_Int32 lock = 0;
-            steps = 0;
-            act_at_step = at;
-            std::thread first([&] {
+            std::thread first([=] {
                 trace_each_instruction(true);
                 const bool got = ZOR_TryEnterSpinLock(&lock) == 1;
                 trace_each_instruction(false);
-                *shared = steps;
+                *counted = steps;
                 if (!got)
                     _exit(2);
                 while (at != 0 && !fork_done)
@@ -467,31 +497,22 @@ TEST(CheckedFork, ForkOnAnotherThreadAtEachInstructionOfAFirstTryEnter)
                 const int copy = status_of_child([&] {
                     if (lock == 1) {
                         ZOR_LeaveSpinLock(&lock);
-                        _exit(3);
+                        _exit(left_held_copy);
                     }
                 });
                 fork_done = true;
-                code = WIFEXITED(copy) && WEXITSTATUS(copy) == 3 ? 3 : WIFEXITED(copy) && WEXITSTATUS(copy) == 0 ? 0 : 1;
+                code = WIFEXITED(copy) ? WEXITSTATUS(copy) : 1;
             }
             first.join();
             _exit(code);
-        });
-        if (at == 0) {
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
-            total = *shared;
-            ASSERT_GT(total, 0) << "no step of the try-enter was in the library";
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
-            ++held;
-        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            failed.append(" ").append(std::to_string(at));
-        }
-    }
+        },
+        left_held_copy);
+    ASSERT_GT(run.total, 0) << "no step of the try-enter was in the library " << run.failed;
     std::printf("try-enter: %d of its instructions in the library, a fork at each; %d children got the lock held\n",
-                total, held);
-    EXPECT_GT(held, 0);
-    EXPECT_EQ(failed, "") << "a child forked at these of the try-enter's " << total
-                          << " instructions was stopped leaving its copy, or failed";
-    munmap(shared, sizeof(int));
+                run.total, run.also_passed);
+    EXPECT_GT(run.also_passed, 0);
+    EXPECT_EQ(run.failed, "") << "a child forked at these of the try-enter's " << run.total
+                              << " instructions was stopped leaving its copy, or failed";
 #endif
 }
 
@@ -506,51 +527,31 @@ TEST(CheckedFork, AChildsFirstCallOvertakenAtEachInstructionKeepsTheForkKnown)
 #if !defined(__x86_64__)
     GTEST_SKIP() << "stopping after each instruction needs the x86 trap flag";
 #else
-    auto* shared = static_cast<int*>(
-        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared, MAP_FAILED);
-    find_library_text();
-    ASSERT_LT(text_begin, text_end);
-    int total = 0;
-    std::string failed;
-    for (int at = 0; at == 0 || at <= total; ++at) {
-        const int status = status_of_child([&] {
+    const EachInstruction run = at_each_instruction(
+        [](int, int* counted) {
             HeldByAnotherThread other;
             in_child([&] {
-                struct sigaction action = {};
-                action.sa_sigaction = on_step_overtake;
-                action.sa_flags = SA_SIGINFO;
-                sigemptyset(&action.sa_mask);
-                if (sigaction(SIGTRAP, &action, nullptr) != 0)
+                if (!on_trap(on_step_overtake))
                     _exit(2);
-                steps = 0;
-                act_at_step = at;
-                std::thread([shared] {
+                std::thread([counted] {
                     static ZOR_Int32 own = 0;
                     trace_each_instruction(true);
                     const bool got = ZOR_TryEnterSpinLock(&own) == 1;
                     trace_each_instruction(false);
-                    *shared = steps;
+                    *counted = steps;
                     if (!got)
                         _exit(2);
                     ZOR_LeaveSpinLock(&own);
                 }).join();
                 ZOR_LeaveSpinLock(&other.lock);
             });
-        });
-        if (at == 0) {
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
-            total = *shared;
-            ASSERT_GT(total, 0) << "no step of the try-enter was in the library";
-        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            failed.append(" ").append(std::to_string(at));
-        }
-    }
+        },
+        0);
+    ASSERT_GT(run.total, 0) << "no step of the try-enter was in the library " << run.failed;
     std::printf("the child's first call: %d of its instructions in the library, each overtaken in a child of "
-                "its own\n", total);
-    EXPECT_EQ(failed, "") << "after a first call overtaken at these of its " << total
-                          << " instructions, the child was stopped leaving its copy, or failed";
-    munmap(shared, sizeof(int));
+                "its own\n", run.total);
+    EXPECT_EQ(run.failed, "") << "after a first call overtaken at these of its " << run.total
+                              << " instructions, the child was stopped leaving its copy, or failed";
 #endif
 }
 
