@@ -6,7 +6,9 @@
 // round is a new process, so that each try-enter is its process's first
 // call (the process that starts them never calls the library), and each
 // forks after a different number of steps of its own, so that the forks
-// fall all over the try-enter.
+// fall all over the try-enter: every other round counts them from the
+// thread's start, the others from when it is about to call, so that some
+// children get the lock held even where the two threads seldom run at once.
 //
 // usage: fork-during-first-call ROUNDS
 #include <zor-psr.h>
@@ -24,9 +26,11 @@ namespace {
 
 ZOR_Int32 lock;
 std::atomic<bool> forked;
+std::atomic<bool> calling;
 
 void* first_call(void*)
 {
+    calling = true;
     if (ZOR_TryEnterSpinLock(&lock) != 1)
         _exit(3);
     while (!forked.load())
@@ -42,7 +46,11 @@ Round round_in_new_process(long round)
     pthread_t thread;
     if (pthread_create(&thread, nullptr, first_call, nullptr) != 0)
         return failed;
-    const long steps = round % 64 * 20;
+    if (round % 2 == 1) {
+        while (!calling.load())
+            sched_yield();
+    }
+    const long steps = round / 2 % 64 * 20;
     for (long i = 0; i < steps; ++i)
         static_cast<void>(__atomic_load_n(&lock, __ATOMIC_RELAXED));
     const pid_t child = fork();

@@ -284,7 +284,9 @@ void write_notice(Line& line)
             sigset_t pipe_signal;
             sigemptyset(&pipe_signal);
             sigaddset(&pipe_signal, SIGPIPE);
-            sigset_t blocked = pipe_signal;
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGPIPE);
             sigaddset(&blocked, SIGTTOU);
             sigset_t kept;
             pthread_sigmask(SIG_BLOCK, &blocked, &kept);
