@@ -13,9 +13,10 @@
  *   each thread:       one signal handler, at any point, that try-enters a
  *                      lock of its own and leaves it
  *
- * The fork falls at any point of A, in a handler that interrupted a call of
- * A's as well as between calls: the child goes on from there with what A
- * had read. The kernel takes the wipe-on-fork advice or not, and the child
+ * The parent is the first process to call (no ancestor called), and forks
+ * once. The fork falls at any point of A, in a handler that interrupted a
+ * call of A's as well as between calls: the child goes on from there with
+ * what A had read. The kernel takes the wipe-on-fork advice or not, and the child
  * gets a new process id or, in a new process-id namespace, its parent's.
  * Two limits, which the documents state: where the advice is not taken the
  * id is all there is, so a child with its parent's id is not searched
