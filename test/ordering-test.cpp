@@ -6,9 +6,9 @@
 // outcomes (as klitmus runs herd's files). A program whose outcome the file
 // calls 'never' on this processor must not show it; one it calls
 // 'sometimes' is the control that shows the harness can catch the outcome:
-// on hardware it must be seen within the time bound, and under an emulator,
-// which runs the threads more strongly ordered than the processor, it is
-// skipped when not seen.
+// on hardware it must be seen within a bound of rounds, and under an
+// emulator, which runs the threads more strongly ordered than the
+// processor, it is skipped when not seen.
 #include <zor-psr.h>
 
 #include <gtest/gtest.h>
@@ -46,13 +46,20 @@ constexpr bool on_hardware = true;
 constexpr bool on_hardware = false;
 #endif
 
-// A 'never' program runs this many rounds, or for this long; a control on
-// hardware runs until it shows its outcome, within a longer bound.
+// A 'never' program runs this many rounds, or for this long.
 const long never_rounds = scaled(1000000);
 // Under an emulator a run proves results and atomicity only, never ordering,
 // and the model check proves the ordering of every program: a short run.
 constexpr auto never_time = std::chrono::milliseconds(on_hardware ? 1000 : 250);
+// A control on hardware runs until it shows its outcome, and fails once it
+// has run both this long and this many rounds without it. A load that takes
+// the cores from its threads slows the rounds down many times over, and the
+// count makes up for it: on 2 loaded cores the rarest control here (n6)
+// showed about once in 125000 rounds, 16 times in 2000000. The last
+// resort is for a machine too loaded to run the rounds at all.
 constexpr auto control_time = std::chrono::seconds(30);
+constexpr long control_rounds = 3000000;
+constexpr auto control_last_resort = std::chrono::seconds(240);
 // A round takes microseconds, even emulated: one that stalls for a second is
 // a lock that never frees, and the run fails at once rather than after the
 // whole-test limit, file after file.
@@ -458,9 +465,17 @@ TEST_P(Litmus, GivesItsVerdict)
         tally = run(p, [&](const Tally& t) {
             return t.rounds >= never_rounds || (t.rounds % 1024 == 0 && elapsed() > never_time);
         });
+    } else if (on_hardware) {
+        tally = run(p, [&](const Tally& t) {
+            if (t.seen > 0)
+                return true;
+            if (t.rounds % 1024 != 0)
+                return false;
+            const auto e = elapsed();
+            return (t.rounds >= control_rounds && e > control_time) || e > control_last_resort;
+        });
     } else {
-        const auto bound = on_hardware ? control_time : never_time;
-        tally = run(p, [&](const Tally& t) { return t.seen > 0 || (t.rounds % 1024 == 0 && elapsed() > bound); });
+        tally = run(p, [&](const Tally& t) { return t.seen > 0 || (t.rounds % 1024 == 0 && elapsed() > never_time); });
     }
     RecordProperty("rounds", static_cast<int>(tally.rounds));
     RecordProperty("seen", static_cast<int>(tally.seen));
@@ -473,8 +488,12 @@ TEST_P(Litmus, GivesItsVerdict)
     } else if (tally.seen == 0 && !on_hardware) {
         GTEST_SKIP() << "not seen in " << tally.rounds
                      << " rounds: the emulator runs the threads more strongly ordered than the processor";
+    } else if (tally.seen == 0 && tally.rounds < control_rounds) {
+        ADD_FAILURE() << "only " << tally.rounds << " of " << control_rounds << " rounds ran in "
+                      << control_last_resort.count() << " s, none in the outcome: the machine is too loaded to tell";
     } else {
-        EXPECT_GT(tally.seen, 0) << "the outcome was never seen: the harness cannot show it here";
+        EXPECT_GT(tally.seen, 0) << "the outcome was never seen in " << tally.rounds
+                                 << " rounds: the harness cannot show it here";
     }
 }
 
