@@ -122,6 +122,7 @@ TEST(SpinLockConcurrency, MutualExclusionWithEnterAndTryEnter)
             guarded.c = next;
             ++guarded.passes;
             ZOR_LeaveSpinLock(&lock);
+            zor_test::step();
         }
     });
     EXPECT_EQ(torn.load(), 0);
