@@ -163,10 +163,10 @@ public:
         if (arrivals_.fetch_add(1, std::memory_order_acq_rel) == target - 1)
             progress.fetch_add(1, std::memory_order_relaxed);
         const auto start = std::chrono::steady_clock::now();
-        for (int spins = 0; arrivals_.load(std::memory_order_acquire) < target; ++spins)
-            if (spins % 1024 == 1023) {
+        for (unsigned long long spins = 1; arrivals_.load(std::memory_order_acquire) < target; ++spins)
+            if (spins % 1024 == 0) {
                 std::this_thread::yield();
-                if (spins % (1024 * 64) == 1023 && std::chrono::steady_clock::now() - start > limit_)
+                if (spins % (1024 * 64) == 0 && std::chrono::steady_clock::now() - start > limit_)
                     hung("a thread waiting at the barrier for the others",
                          arrivals_.load() - parties_ * (generation - 1), parties_, limit_);
             }
