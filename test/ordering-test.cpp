@@ -52,14 +52,16 @@ const long never_rounds = scaled(1000000);
 // and the model check proves the ordering of every program: a short run.
 constexpr auto never_time = std::chrono::milliseconds(on_hardware ? 1000 : 250);
 // A control on hardware runs until it shows its outcome, and fails once it
-// has run both this long and this many rounds without it. A load that takes
-// the cores from its threads slows the rounds down many times over, and the
-// count makes up for it: on 2 loaded cores the rarest control here (n6)
-// showed about once in 125000 rounds, 16 times in 2000000. The last
-// resort is for a machine too loaded to run the rounds at all.
+// has run both this long and this many rounds without it: the rounds that
+// 30 s gives two free cores. A load that takes the cores from its threads
+// slows the rounds twenty times over or more, and the count makes up for
+// it. The odds of a round vary with the build and with the cores the
+// threads land on: in 20 million rounds R showed 7 times, and under
+// AddressSanitizer n6 twice and Forwarding 5 times. The last resort is for
+// a machine too loaded to run the rounds at all.
 constexpr auto control_time = std::chrono::seconds(30);
-constexpr long control_rounds = 3000000;
-constexpr auto control_last_resort = std::chrono::seconds(240);
+constexpr long control_rounds = 30000000;
+constexpr auto control_last_resort = std::chrono::seconds(600);
 // A round takes microseconds, even emulated: one that stalls for a second is
 // a lock that never frees, and the run fails at once rather than after the
 // whole-test limit, file after file.
