@@ -53,16 +53,17 @@ const long never_rounds = scaled(1000000);
 constexpr auto never_time = std::chrono::milliseconds(on_hardware ? 1000 : 250);
 // A control on hardware runs until it shows its outcome, and fails once it
 // has run both this long and this many rounds in which its threads ran at
-// once without it: about what 30 s gives two free cores, where a tenth to
-// a half of the rounds overlap. Only such a round can show the outcome; a
-// load that leaves the threads one core between them runs round after
-// round that cannot, and counting those would judge the control by them.
-// The odds of an overlapping round vary with the build and with the cores
-// the threads land on: in 20 million rounds R once showed 7 times, and
-// under AddressSanitizer n6 twice and Forwarding 5 times. The last resort
-// is for a machine too loaded to run the threads together at all.
+// once without it. Only such a round can show the outcome; a load that
+// leaves the threads one core between them runs round after round that
+// cannot, and counting those would judge the control by them. The share
+// of rounds that overlap, and the odds of one, vary with the build and
+// with the cores the threads land on (from one round in a thousand to
+// half of them overlap); under AddressSanitizer R once took 9 million
+// overlapping rounds to show, and the bound is three times that, which
+// free cores run in two or three minutes. The last resort is for a machine
+// too loaded to run the threads together at all.
 constexpr auto control_time = std::chrono::seconds(30);
-constexpr long control_overlapping = 10000000;
+constexpr long control_overlapping = 30000000;
 constexpr auto control_last_resort = std::chrono::seconds(600);
 // A round takes microseconds, even emulated: one that stalls for a second is
 // a lock that never frees, and the run fails at once rather than after the
