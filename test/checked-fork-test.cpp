@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +24,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "stress.h"
+
 namespace {
+
+// The wait status of a forked child. Each does microseconds of work: one
+// still running after the suite's no-progress limit waits for a lock that a
+// broken leave never freed, and is killed, and the test program stopped.
+int wait_for_child(pid_t child)
+{
+    const auto deadline = std::chrono::steady_clock::now() + zor_test::no_progress_limit;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            zor_test::hung("a forked child to end", 0, 1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return status;
+}
 
 // Runs `body` in a forked child and returns its wait status; the child's
 // misuse report goes to this process's standard error.
@@ -34,9 +55,7 @@ int status_of_child(const std::function<void()>& body)
         body();
         _exit(0);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
+    return wait_for_child(child);
 }
 
 // For a death test: this process dies if the forked child did.
@@ -66,6 +85,7 @@ public:
               ZOR_LeaveSpinLock(&lock);
           })
     {
+        zor_test::Watchdog watchdog("another thread entering a free lock");
         while (!entered_)
             sched_yield();
     }
@@ -444,8 +464,7 @@ TEST(CheckedFork, FirstCallAfterAForkInterruptedAtEachInstruction)
                 _exit(done ? 0 : 1);
             }
             ZOR_LeaveSpinLock(&shared->lock);
-            int status = 0;
-            waitpid(child, &status, 0);
+            const int status = wait_for_child(child);
             if (at == 0) {
                 ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
                 total = shared->steps;

@@ -22,6 +22,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "stress.h"
+
 namespace {
 
 // A try-enter whose result the test does not need.
@@ -178,6 +180,8 @@ TEST_P(CheckedLongWaitDeathTest, ToldOnceAfterTenSeconds)
                                     : std::string("^$");
     EXPECT_EXIT(
         {
+            zor_test::Watchdog watchdog("an enter after the holder's leave",
+                                        std::chrono::seconds(c.hold_seconds) + zor_test::no_progress_limit);
             std::atomic<bool> entered{false};
             std::thread holder([&] {
                 ZOR_EnterSpinLock(&waited_for);

@@ -43,12 +43,14 @@ template <class Lock, class Guarded> void run_guarded(Lock& lock, Guarded with_g
     const int threads = zor_test::stress_threads();
     const long passes = zor_test::scaled(20000);
     zor_test::run_together(threads, [&](int) {
-        for (long i = 0; i < passes; ++i)
+        for (long i = 0; i < passes; ++i) {
             with_guard(lock, [&] {
                 EXPECT_EQ(record.a, record.b);
                 ++record.a;
                 ++record.b;
             });
+            zor_test::step();
+        }
     });
     EXPECT_EQ(record.a, threads * passes);
 }
@@ -100,6 +102,7 @@ TEST(CxxLock, ScopedLockTakesTwoWithoutDeadlock)
                 std::scoped_lock guard(second, first);
                 ++both;
             }
+            zor_test::step();
         }
     });
     EXPECT_EQ(both, 2 * zor_test::scaled(5000));
