@@ -284,7 +284,12 @@ std::int32_t call(const Statement& s, std::vector<Cell>& memory)
         return ZOR_AtomicCmpExchange(word(0), value(1), value(2));
     if (f == "ZOR_TryEnterSpinLock")
         return ZOR_TryEnterSpinLock(word(0));
-    if (f == "ZOR_EnterSpinLock")
+    // The header's inline read and write, compiled into this program.
+    if (f == "ZOR_AtomicRead")
+        return ZOR_AtomicRead(word(0));
+    if (f == "ZOR_AtomicWrite")
+        ZOR_AtomicWrite(word(0), value(1));
+    else if (f == "ZOR_EnterSpinLock")
         ZOR_EnterSpinLock(word(0));
     else if (f == "ZOR_LeaveSpinLock")
         ZOR_LeaveSpinLock(word(0));
