@@ -39,6 +39,7 @@ import threading
 
 import check
 from disassembly import TranslationError, disassemble
+import docblock
 import herd
 from herd_translate import PROCESSORS
 import litmus
@@ -378,12 +379,8 @@ def main():
         print(f"{args.docs}: the {key} barrier table is the weakened copies' results")
         return 1 if args.expect_difference else 0
     if args.write:
-        if begin(key) in page:
-            page = page[:page.index(begin(key))] + block + page[page.index(end(key)) + len(end(key)):]
-        else:
-            page = page.rstrip("\n") + "\n\n" + block + "\n"
         with open(args.docs, "w") as f:
-            f.write(page)
+            f.write(docblock.splice(page, begin(key), end(key), block))
         print(f"{args.docs}: wrote the {key} barrier table")
     else:
         print(block)

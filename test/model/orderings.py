@@ -29,6 +29,7 @@ from dataclasses import dataclass
 import barriers
 import check
 from disassembly import TranslationError, disassemble
+import docblock
 import herd
 from herd_translate import PROCESSORS
 import litmus
@@ -430,12 +431,8 @@ def main():
     idle[key] = mine_idle
     block = render(cells, idle)
     if args.write:
-        if BEGIN in page:
-            page = page[:page.index(BEGIN)] + block + page[page.index(END) + len(END):]
-        else:
-            page = page.rstrip("\n") + "\n\n" + block + "\n"
         with open(args.docs, "w") as f:
-            f.write(page)
+            f.write(docblock.splice(page, BEGIN, END, block))
         print(f"{args.docs}: wrote the {key} column")
     else:
         print(block)
