@@ -223,8 +223,12 @@ class Documents(TempDirTest):
         results = os.path.join(self.tmp, "results")
         target = store(FIRST, "a", results)
         self.assertEqual(sorted(os.listdir(target)), ["machine.json"] + [f"run-{k}.json" for k in range(1, 8)])
-        with self.assertRaisesRegex(ReportError, "already holds"):
+        with self.assertRaisesRegex(ReportError, "already exists"):
             store(FIRST, "a", results)
+        os.makedirs(os.path.join(results, "taken"))
+        with self.assertRaisesRegex(ReportError, "already exists"):
+            store(FIRST, "taken", results)
+        self.assertEqual(os.listdir(os.path.join(results, "taken")), [])
         bare = self.edited(FIRST, name="bare")
         os.remove(os.path.join(bare, "machine.json"))
         with self.assertRaisesRegex(ReportError, "no machine.json"):
@@ -453,6 +457,15 @@ class StoredSets(TempDirTest):
             with self.subTest(args=args[1:]):
                 self.assertEqual(quiet(args)[0], 0)
                 self.assertEqual(snapshot(stored), before)
+
+    def test_running_into_a_set_is_refused_and_the_set_left_as_it_was(self):
+        stored = self.edited(WALL, name="stored")
+        before = snapshot(stored)
+        code, err = quiet([stored, "--program", "/bin/true", "--runs", "1",
+                           "--program-arg=--benchmark_filter=clock_read"])
+        self.assertEqual(code, 1)
+        self.assertIn("is not an empty directory", err)
+        self.assertEqual(snapshot(stored), before)
 
     def test_storing_writes_the_report_once(self):
         results = os.path.join(self.tmp, "results")

@@ -111,10 +111,12 @@ def run_program(program, out_dir, runs, program_args=()):
     run-K.json, the program's own list of its benchmarks (which every run
     must hold whole), machine.json (with the load before and after) and
     load.txt. Run K rotates the order of the sides of every comparison by
-    K - 1, which its context records."""
+    K - 1, which its context records. The directory must be new or empty:
+    it may be a set, stored or not, which a run would overwrite."""
+    if os.path.exists(out_dir) and (not os.path.isdir(out_dir) or os.listdir(out_dir)):
+        raise ReportError(f"{out_dir} is not an empty directory: the program runs only into a new one, so that no "
+                          "set is overwritten")
     os.makedirs(out_dir, exist_ok=True)
-    for old in glob.glob(os.path.join(out_dir, "run-*.json")):
-        os.remove(old)
     listed = subprocess.run([program, "--benchmark_list_tests", *program_args], capture_output=True, text=True)
     if listed.returncode != 0 or not listed.stdout.strip():
         raise ReportError(f"{program} --benchmark_list_tests exited with {listed.returncode} and listed "
