@@ -6,17 +6,16 @@ import os
 import shutil
 
 from . import ReportError
+from .runs import LIST, LOAD, OUTSIDE
 
 RESULTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "results")
-
-
-KEPT = ("machine.json", "benchmarks.txt", "load.txt")
+KEPT = ("machine.json", LIST, LOAD, OUTSIDE)
 
 
 def store(directory, name, results=RESULTS, note=None):
     """Copies a set's runs, its machine note, the program's benchmark list
-    and the load to results/NAME, which must not exist yet: a stored set
-    is evidence and is not overwritten. `note` goes into the stored
+    and the load to results/NAME, which must not exist yet: a stored set is
+    evidence and is not overwritten. `note` goes into the stored
     machine.json."""
     target = os.path.join(results, name)
     if os.path.exists(target):
