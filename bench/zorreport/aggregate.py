@@ -114,9 +114,11 @@ class Key:
         return self.measure != "uncontended"
 
 
-# The verdicts that the benchmarks are read for first.
-HEADLINE = (Key("uncontended", "enter_leave", "pthread_spin"), Key("uncontended", "try_enter_leave", "pthread_spin"),
-            Key("lock", "cpus", "pthread_spin", rate="window"), Key("lock", "cpus", "std_mutex", rate="window"))
+# The verdicts that the benchmarks are read for first: the lock's own cost
+# against the POSIX spin lock, and its throughput against both peers with
+# every CPU taken.
+HEADLINE = (Key("uncontended", "enter_leave", "pthread_spin"), Key("lock", "cpus", "pthread_spin", rate="window"),
+            Key("lock", "cpus", "std_mutex", rate="window"))
 
 
 class Aggregate:

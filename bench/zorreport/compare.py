@@ -47,7 +47,7 @@ def general(on_machine, machine_count):
 
 def _fair(c):
     """A rate's fairness, zor's and the other side's, or None."""
-    if not c.fairness or c.fairness["ours"]["min_share"] is None:
+    if not c.fairness:
         return None
     return {side: (c.fairness[side]["min_share"].median, c.fairness[side]["jain"].median) for side in ("ours", "theirs")}
 
@@ -127,12 +127,13 @@ def claims(aggs):
         alone_lines.append(f"- On {machine} alone ({sets} set{'s' * (sets > 1)}; a claim there waits for "
                            "another machine):")
         alone_lines += [f"  - {verdict}: " + "; ".join(names) + "." for verdict, names in by_verdict.items()]
-    return (["Machines of the sets of the method:", "", *machine_list(aggs), "",
-             f"General, holding on all {count} machines:", "", *(general_lines or ["- none"]), "",
-             "Alike on every machine that measured them, but not measured on all:", "",
-             *([f"- {verdict} on {where}: " + "; ".join(names) + "." for (where, verdict), names in partial.items()]
-               or ["- none"]), "",
-             "Not alike on the machines that measured them:", "", *(differ_lines or ["- none"]), "",
+    across = ([f"General, holding on all {count} machines:", "", *(general_lines or ["- none"]), "",
+               "Alike on every machine that measured them, but not measured on all:", "",
+               *([f"- {verdict} on {where}: " + "; ".join(names) + "." for (where, verdict), names in partial.items()]
+                 or ["- none"]), "",
+               "Not alike on the machines that measured them:", "", *(differ_lines or ["- none"]), ""]
+              if count > 1 else ["No verdict is general: the sets of the method come from one machine.", ""])
+    return (["Machines of the sets of the method:", "", *machine_list(aggs), "", *across,
              *(["Measured on one machine only:", "", *alone_lines, ""] if alone_lines else [])])
 
 

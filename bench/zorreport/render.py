@@ -68,8 +68,8 @@ def rule(agg):
               if agg.runs.rounds() > 1 else "")
     return (f"A ratio is the geometric mean of the runs' ratios{rounds}. Its interval is that of a paired t test on the runs' "
             f"log ratios, at the confidence that Holm's step-down gives it among the set's {m} verdicts "
-            f"(family-wise α = {ALPHA}: the likeliest at 1 − α/{m}, the next at 1 − α/{m - 1}, and so on until "
-            f"the first that fails). A ratio is faster or slower when its interval lies wholly outside "
+            f"(family-wise α = {ALPHA}: the claim with the smallest p-value at a confidence of 1 − α/{m}, the next "
+            f"at 1 − α/{m - 1}, and so on until the first that fails). A ratio is faster or slower when its interval lies wholly outside "
             f"[{BAND[0]}, {BAND[1]}], on par when wholly inside, and unsettled otherwise.")
 
 

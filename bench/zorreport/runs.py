@@ -328,8 +328,9 @@ class RunSet:
                 if context.get(field) != str(value):
                     problems.append(f"run {k} has {field} {context.get(field)}, where the method has {value}")
             want = expected(cpus, k - 1)
-            lacking = [describe(e) for e in want if e not in set(sequence)]
-            extra = [describe(e) for e in sequence if e not in set(want)]
+            ran, wanted = set(sequence), set(want)
+            lacking = [describe(e) for e in want if e not in ran]
+            extra = [describe(e) for e in sequence if e not in wanted]
             problems += [f"run {k} lacks {e}" for e in lacking] + [f"run {k} holds {e}, not in the method" for e in extra]
             if not lacking and not extra and sequence != want:
                 i = next(i for i, (a, b) in enumerate(zip(sequence, want)) if a != b)
@@ -346,7 +347,8 @@ class RunSet:
         elif self.listed != [e[:3] for e in expected(cpus, 0)]:
             problems.append(f"its list ({LIST}) is not the method's")
         if problems:
-            raise ReportError(f"set {self.name} is not a whole set of the method: " + "; ".join(problems))
+            more = f"; and {len(problems) - 20} more" if len(problems) > 20 else ""
+            raise ReportError(f"set {self.name} is not a whole set of the method: " + "; ".join(problems[:20]) + more)
 
     def cpus(self):
         """The CPUs the program ran on, from machine.json: the thread counts
