@@ -11,6 +11,7 @@ if(ZOR_INSTALL)
     install(TARGETS zor_psr EXPORT zor_psrTargets
             LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
     install(FILES ${PROJECT_SOURCE_DIR}/public/zor-psr.h ${PROJECT_SOURCE_DIR}/public/zor-psr.hpp
+                  ${ZOR_GENERATED_INCLUDE_DIR}/zor-psr-version.h
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 endif()
 
@@ -43,12 +44,14 @@ if(ZOR_INSTALL)
             DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endif()
 
-# Two pages, each covering a family; every other name is an alias page.
+# The overview and two pages, each covering a family; every other name is an
+# alias page.
 set(man_dir ${PROJECT_BINARY_DIR}/man)
-set(man_pages
+set(man_pages zor_psr zor_psr
     ZOR_AtomicIncrement ZOR_AtomicIncrement ZOR_AtomicDecrement ZOR_AtomicIncrement
     ZOR_AtomicExchange ZOR_AtomicIncrement ZOR_AtomicExchangeAdd ZOR_AtomicIncrement
     ZOR_AtomicCmpExchange ZOR_AtomicIncrement ZOR_AtomicRead ZOR_AtomicIncrement
+    ZOR_AtomicWrite ZOR_AtomicIncrement
     ZOR_EnterSpinLock ZOR_EnterSpinLock ZOR_TryEnterSpinLock ZOR_EnterSpinLock
     ZOR_LeaveSpinLock ZOR_EnterSpinLock)
 set(man_outputs)
@@ -66,7 +69,9 @@ while(man_pages)
                        DEPENDS ${source} VERBATIM)
     list(APPEND man_outputs ${man_dir}/${name}.3.gz)
 endwhile()
-add_custom_target(man-pages ALL DEPENDS ${man_outputs})
+# Named after the library, as every target it adds is, so that a project
+# that takes it in may have a man-pages target of its own.
+add_custom_target(zor_psr_man_pages ALL DEPENDS ${man_outputs})
 if(ZOR_INSTALL)
     install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 endif()

@@ -7,9 +7,9 @@
  * must be valid, writable and 4-byte aligned; nothing is checked. Arithmetic
  * wraps modulo 2^32. No function fails or reports anything.
  *
- *   ZOR_AtomicIncrement(w)          returns the new value.    No ordering
- *   ZOR_AtomicDecrement(w)          returns the new value.    beyond the
- *                                   indivisible update itself.
+ *   ZOR_AtomicIncrement(w)          returns the new value.    No barrier
+ *   ZOR_AtomicDecrement(w)          returns the new value.    of their own:
+ *                                   the update orders as under TSO.
  *   ZOR_AtomicExchange(w, v)        returns the old value. Stores issued
  *                                   before it, its own included, complete
  *                                   before any later load or store.
@@ -30,15 +30,29 @@
  *   ZOR_AtomicRead(w)               returns the word, read whole and afresh
  *                                   each call, as an acquire. Inline here,
  *                                   not a function of the library.
+ *   ZOR_AtomicWrite(w, v)           stores v whole, as a release: what the
+ *                                   thread did before it is visible to a
+ *                                   thread that reads v. Inline here too.
  *
  * A lock word is 0 when free and non-zero when held; start it at 0. The lock
  * is not recursive and knows no owner: never enter a lock you hold, and leave
  * only a lock you entered.
+ *
+ * On every processor each function orders at least what it orders on SPARC
+ * under total store order, where only a load may pass an earlier store to
+ * another word. In C11 terms: increment, decrement and exchange-add are at
+ * least memory_order_acq_rel, compare-exchange too (acquire when it does
+ * not store), exchange memory_order_seq_cst; entering a lock is an acquire,
+ * leaving it a release; ZOR_AtomicRead is an acquire, ZOR_AtomicWrite a
+ * release.
  */
 #ifndef ZOR_PSR_H
 #define ZOR_PSR_H
 
 #include <stdint.h>
+
+/* ZOR_PSR_VERSION_MAJOR, _MINOR and _PATCH, written by the build. */
+#include "zor-psr-version.h"
 
 #if defined(__GNUC__)
 #define ZOR_API __attribute__((visibility("default")))
@@ -80,13 +94,15 @@ typedef int ZOR_Bool;
 /** Adds 1 to *word indivisibly.
  *  @param word a valid, writable, 4-byte-aligned word.
  *  @return the new value; INT32_MAX wraps to INT32_MIN.
- *  Ordering: the update alone; no barrier. */
+ *  Ordering: no barrier of its own; earlier loads and stores come before the
+ *  update and the update before later ones, a later load excepted, which
+ *  may pass its store (at least memory_order_acq_rel). */
 ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicIncrement(ZOR_Int32 *word);
 
 /** Subtracts 1 from *word indivisibly.
  *  @param word a valid, writable, 4-byte-aligned word.
  *  @return the new value; INT32_MIN wraps to INT32_MAX.
- *  Ordering: the update alone; no barrier. */
+ *  Ordering: as ZOR_AtomicIncrement() (at least memory_order_acq_rel). */
 ZOR_API ZOR_NONNULL ZOR_Int32 ZOR_AtomicDecrement(ZOR_Int32 *word);
 
 /** Stores value in *word indivisibly.
@@ -160,6 +176,27 @@ ZOR_API ZOR_NONNULL void ZOR_LeaveSpinLock(ZOR_Int32 *lock);
 static __inline__ ZOR_NONNULL ZOR_Int32 ZOR_AtomicRead(const ZOR_Int32 *word)
 {
     return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+#endif
+
+/* Under SPARC TSO a release store is a plain st that the compiler may not
+ * move earlier accesses below, which is what the built-in gives; it needs
+ * neither the swap nor the store-completion barrier of ZOR_AtomicExchange(). */
+#if defined(__ATOMIC_RELEASE)
+/** Stores value in *word whole, as a release: the way to publish a word that
+ *  other threads read with ZOR_AtomicRead(), when the old value is not
+ *  needed. A plain store may be torn, merged or moved by the compiler, and
+ *  is a data race to ThreadSanitizer. Inline in this header, not one of the
+ *  library's functions.
+ *  @param word a valid, writable, 4-byte-aligned word.
+ *  @param value the value to store.
+ *  Ordering: a release; every earlier load and store comes before it, so a
+ *  thread whose ZOR_AtomicRead() returns value sees what this thread did
+ *  before the call. Unlike ZOR_AtomicExchange(), nothing orders it before
+ *  the later loads of this thread. */
+static __inline__ ZOR_NONNULL void ZOR_AtomicWrite(ZOR_Int32 *word, ZOR_Int32 value)
+{
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
 }
 #endif
 

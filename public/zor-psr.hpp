@@ -12,6 +12,7 @@
 ///                       does, but Clang's -Wthread-safety follows it.
 ///   zor::atomic_read    reads a word that other threads change, as
 ///                       ZOR_AtomicRead() does.
+///   zor::atomic_write   publishes a word, as ZOR_AtomicWrite() does.
 ///
 /// Both locks are capabilities for Clang's -Wthread-safety: mark data with
 /// ZOR_GUARDED_BY(lock) and functions with ZOR_REQUIRES(lock) or
@@ -68,7 +69,7 @@ public:
     void lock() noexcept ZOR_ACQUIRE() { ZOR_EnterSpinLock(&word_); }
     /// Tries once (ZOR_TryEnterSpinLock()).
     /// @return true if this thread now holds the lock.
-    bool try_lock() noexcept ZOR_TRY_ACQUIRE(true) { return ZOR_TryEnterSpinLock(&word_) != 0; }
+    [[nodiscard]] bool try_lock() noexcept ZOR_TRY_ACQUIRE(true) { return ZOR_TryEnterSpinLock(&word_) != 0; }
     /// Frees the lock (ZOR_LeaveSpinLock()); call it only while holding it.
     void unlock() noexcept ZOR_RELEASE() { ZOR_LeaveSpinLock(&word_); }
 
@@ -80,15 +81,16 @@ private:
 /// in shared memory or a C struct; the word must outlive the reference.
 class ZOR_CAPABILITY("mutex") spin_lock_ref {
 public:
-    /// @param word the lock word, 0 before its first use.
-    explicit spin_lock_ref(ZOR_Int32& word) noexcept : word_(&word) {}
+    /// @param word the lock word, 0 before its first use. Constant-initialised
+    ///        over a static word, so that it may be constinit.
+    constexpr explicit spin_lock_ref(ZOR_Int32& word) noexcept : word_(&word) {}
 
     /// Waits until this thread holds the lock (ZOR_EnterSpinLock()); never
     /// call it while holding the lock.
     void lock() noexcept ZOR_ACQUIRE() { ZOR_EnterSpinLock(word_); }
     /// Tries once (ZOR_TryEnterSpinLock()).
     /// @return true if this thread now holds the lock.
-    bool try_lock() noexcept ZOR_TRY_ACQUIRE(true) { return ZOR_TryEnterSpinLock(word_) != 0; }
+    [[nodiscard]] bool try_lock() noexcept ZOR_TRY_ACQUIRE(true) { return ZOR_TryEnterSpinLock(word_) != 0; }
     /// Frees the lock (ZOR_LeaveSpinLock()); call it only while holding it.
     void unlock() noexcept ZOR_RELEASE() { ZOR_LeaveSpinLock(word_); }
 
@@ -114,12 +116,23 @@ private:
     Lock& lock_;
 };
 
+/// `zor::guard hold(lock);` deduces the lock's type.
+template <class Lock> guard(Lock&) -> guard<Lock>;
+
 #if defined(__ATOMIC_ACQUIRE)
 /// Reads a word that other threads change, as ZOR_AtomicRead() does: whole,
 /// from memory at each call, as an acquire.
 /// @param word a 4-byte-aligned word.
 /// @return the value of the word.
 inline ZOR_Int32 atomic_read(const ZOR_Int32& word) noexcept { return ZOR_AtomicRead(&word); }
+#endif
+
+#if defined(__ATOMIC_RELEASE)
+/// Stores a value in a word that other threads read, as ZOR_AtomicWrite()
+/// does: whole, as a release.
+/// @param word a 4-byte-aligned word.
+/// @param value the value to store.
+inline void atomic_write(ZOR_Int32& word, ZOR_Int32 value) noexcept { ZOR_AtomicWrite(&word, value); }
 #endif
 
 } // namespace zor

@@ -17,6 +17,7 @@ namespace {
 using zor_test::peek;
 using zor_test::run_together;
 using zor_test::scaled;
+using zor_test::step;
 using zor_test::stress_threads;
 
 constexpr std::int32_t max32 = std::numeric_limits<std::int32_t>::max();
@@ -61,8 +62,10 @@ TEST(AtomicConcurrency, IncrementsReturnEachValueOnce)
     std::vector<std::vector<ZOR_Int32>> seen(threads);
     run_together(threads, [&](int t) {
         seen[t].reserve(per_thread);
-        for (long i = 0; i < per_thread; ++i)
+        for (long i = 0; i < per_thread; ++i) {
             seen[t].push_back(ZOR_AtomicIncrement(&word));
+            step();
+        }
     });
 
     std::vector<ZOR_Int32> all;
@@ -91,6 +94,7 @@ TEST(AtomicConcurrency, BalancedMixReturnsToTheStart)
             ZOR_AtomicDecrement(&word);
             ZOR_AtomicExchangeAdd(&word, -addend);
             ZOR_AtomicIncrement(&neighbour);
+            step();
         }
     });
     EXPECT_EQ(peek(word), start);
@@ -107,8 +111,10 @@ TEST(AtomicConcurrency, ExchangeConservesTokens)
     std::vector<std::vector<ZOR_Int32>> out(threads);
     run_together(threads, [&](int t) {
         out[t].reserve(per_thread);
-        for (long i = 1; i <= per_thread; ++i)
+        for (long i = 1; i <= per_thread; ++i) {
             out[t].push_back(ZOR_AtomicExchange(&word, static_cast<ZOR_Int32>(t * per_thread + i)));
+            step();
+        }
     });
 
     std::vector<ZOR_Int32> all{peek(word)};
@@ -129,8 +135,12 @@ TEST(AtomicConcurrency, CompareExchangeCounter)
     run_together(threads, [&](int) {
         for (long done = 0; done < per_thread;) {
             const ZOR_Int32 seen = peek(word);
-            if (ZOR_AtomicCmpExchange(&word, seen, seen + 1) == seen)
+            // A success is the step: a compare-exchange that never stores
+            // makes none.
+            if (ZOR_AtomicCmpExchange(&word, seen, seen + 1) == seen) {
                 ++done;
+                step();
+            }
         }
         successes.fetch_add(per_thread);
     });

@@ -31,6 +31,9 @@ if(ZOR_PLATFORM_DIR STREQUAL "sun4u" AND CMAKE_CROSSCOMPILING AND product_build)
 endif()
 
 add_test(NAME ManPages.Checks COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-man-pages.sh ${PROJECT_BINARY_DIR}/man)
+add_test(NAME ManPages.CatchesAHyphenatedName
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-man-pages.sh ${PROJECT_BINARY_DIR}/man
+                 --without-hyphenation-guard)
 
 # The library inside a user's project, built by add_subdirectory: once is
 # enough, with the compiler and sequences of the host's product build.
@@ -41,6 +44,24 @@ if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL
                      ${CMAKE_CURRENT_BINARY_DIR}/subproject ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
 endif()
 
+# A user's Meson project, through pkg-config and through the CMake
+# subproject's target; the subproject's own dependency, the control, gives
+# no working program. (Once, with the host's compilers, like the above.)
+if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND ZOR_PLATFORM STREQUAL "auto")
+    find_program(ZOR_MESON meson REQUIRED)
+    foreach(way IN ITEMS pkg-config:ThroughPkgConfig subproject:ThroughTheCMakeSubprojectsTarget
+                         cmake-dependency:CatchesTheCMakeSubprojectsOwnDependency)
+        string(REPLACE ":" ";" parts ${way})
+        list(GET parts 0 option)
+        list(GET parts 1 name)
+        add_test(NAME Build.Meson${name}
+                 COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-meson.sh ${option} ${PROJECT_BINARY_DIR}
+                         ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/meson-${option})
+    endforeach()
+    set_tests_properties(Build.MesonThroughPkgConfig PROPERTIES RESOURCE_LOCK zor_install_manifest)
+endif()
+
 # A processor that the suite knows nothing of: the tests stop configure,
 # saying why; the library alone builds. (Once, with the host's compilers.)
 if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
@@ -48,6 +69,19 @@ if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL
     add_test(NAME Build.UnknownProcessorStopsTheTestsNotTheLibrary
              COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-unknown-processor.sh ${PROJECT_SOURCE_DIR}
                      ${CMAKE_CURRENT_BINARY_DIR}/unknown-processor ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+endif()
+
+# The header's version macros against the installed CMake package, and the
+# control with the installed header's patch version edited. Each installs
+# the build, as the packaging steps do, which rewrites its install manifest.
+if(NOT CMAKE_CROSSCOMPILING AND product_build)
+    set(check_version bash ${CMAKE_CURRENT_SOURCE_DIR}/check-version.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+    add_test(NAME Version.HeaderMatchesTheCMakePackage
+             COMMAND ${check_version} ${CMAKE_CURRENT_BINARY_DIR}/version ${CMAKE_C_COMPILER})
+    add_test(NAME Version.CheckCatchesAnEditedHeader
+             COMMAND ${check_version} ${CMAKE_CURRENT_BINARY_DIR}/version-control ${CMAKE_C_COMPILER} --edit-patch)
+    set_tests_properties(Version.HeaderMatchesTheCMakePackage Version.CheckCatchesAnEditedHeader PROPERTIES
+                         RESOURCE_LOCK zor_install_manifest)
 endif()
 
 # Install, package and consume: for the host's own product build with the
@@ -67,6 +101,8 @@ if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL
         add_test(NAME Packaging.${name} COMMAND ${check_packaging} ${arg} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
         set_tests_properties(Packaging.${name} PROPERTIES FIXTURES_REQUIRED debian-packages)
     endforeach()
+    set_tests_properties(Packaging.InstallTreeAndDebianPackages PROPERTIES RESOURCE_LOCK zor_install_manifest)
+    add_test(NAME Packaging.CrossBuildToArm64 COMMAND ${check_packaging} cross ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
     # Skipped, saying why, where no chroot can be made.
     set_tests_properties(Packaging.Autopkgtest PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()

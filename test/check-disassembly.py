@@ -19,7 +19,7 @@ import re
 import subprocess
 import sys
 
-from disassembly import FUNCTIONS, disassemble
+from disassembly import FUNCTIONS, annotate_got_loads, disassemble
 
 
 class Checker:
@@ -328,22 +328,6 @@ def check_armel_helpers(objdump, library, called, c):
                 c.expect("pc" not in arm_written(x) or x.mnemonic.startswith("pop"), name,
                          f"writes the program counter: {x.text}")
         c.expect(called[name] in reached, name, f"does not call {called[name]}")
-
-
-def annotate_got_loads(readelf, library, functions):
-    """Marks each load of a global GOT entry with the name of the entry, as
-    <NAME@got>, for the rules below."""
-    text = subprocess.run([readelf, "-A", "-W", library], check=True, capture_output=True, text=True).stdout
-    entries = {}
-    for line in text.split("Global entries:", 1)[-1].splitlines():
-        fields = line.split()
-        if len(fields) >= 7 and fields[1].endswith("(gp)"):
-            entries[fields[1]] = fields[6]
-    for body in functions.values():
-        for x in body:
-            load = re.match(r"(\w+),(-?\d+\(gp\))$", x.operands)
-            if x.mnemonic in ("ld", "lw") and load and load.group(2) in entries:
-                x.operands += f" <{entries[load.group(2)]}@got>"
 
 
 def check_got_calls(rules, functions, c):

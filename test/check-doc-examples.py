@@ -9,7 +9,7 @@ fragment, not meant to compile alone, is marked by the line just before it:
 "<!-- fragment -->" in Markdown, '.\\" fragment' in a man page. It is
 listed as skipped.
 
-usage: check-doc-examples.py WORK-DIR INCLUDE-DIR [--cc CC]... [--cxx CXX]...
+usage: check-doc-examples.py WORK-DIR INCLUDE-DIR [-I DIR]... [--cc CC]... [--cxx CXX]...
                              [--thread-safety CXX]... [--expect-failures=FILE:LINE,...] FILE...
 
 A block is named FILE:LINE, the line of its opening fence or .EX. With
@@ -83,6 +83,7 @@ def main():
     parser.add_argument("work")
     parser.add_argument("include")
     parser.add_argument("files", nargs="+")
+    parser.add_argument("-I", dest="includes", action="append", default=[])
     parser.add_argument("--cc", action="append", default=[])
     parser.add_argument("--cxx", action="append", default=[])
     parser.add_argument("--thread-safety", action="append", default=[])
@@ -105,7 +106,8 @@ def main():
             with open(source, "w") as f:
                 f.write(code)
             for compiler in compilers[language]:
-                command = compiler + FLAGS[language] + STRICT + ["-I", args.include, source]
+                includes = [f"-I{d}" for d in [args.include] + args.includes]
+                command = compiler + FLAGS[language] + STRICT + includes + [source]
                 result = subprocess.run(command, capture_output=True, text=True)
                 compiled += 1
                 if result.returncode != 0:

@@ -3,15 +3,17 @@
 # Runs doxygen over the public headers with every warning an error: each
 # declaration needs its comment, each parameter and result theirs.
 #
-# usage: check-header-docs.sh SOURCE_DIR WORK_DIR [--without-comment-of NAME]
+# usage: check-header-docs.sh SOURCE_DIR GENERATED_DIR WORK_DIR [--without-comment-of NAME]
+#
+# GENERATED_DIR holds the headers that the build writes (the version).
 #
 # With --without-comment-of, checks a copy of the headers from which the
 # comment before NAME's declaration is taken out, and passes only if doxygen
 # then names NAME: the control that shows the check can fail.
 set -euo pipefail
-source_dir=$1 work=$2 drop=${4:-}
+source_dir=$1 generated=$2 work=$3 drop=${5:-}
 rm -rf "$work" && mkdir -p "$work/public"
-cp "$source_dir"/public/*.h "$source_dir"/public/*.hpp "$work/public/"
+cp "$source_dir"/public/*.h "$source_dir"/public/*.hpp "$generated"/*.h "$work/public/"
 if [ -n "$drop" ]; then
     # The comment block that ends on the line before the declaration goes.
     python3 - "$work/public/zor-psr.h" "$drop" <<'PY'

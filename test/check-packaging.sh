@@ -10,8 +10,12 @@
 #   source        lintian on the source package
 #   reproducible  the binary packages built again elsewhere, with another
 #                 time zone, locale and umask, must be identical
+#   cross         the build dependencies hold for a cross build to arm64,
+#                 and debian/rules builds the object with the cross compiler
 #   autopkgtest   debian/tests run by autopkgtest in a bookworm chroot made
 #                 by mmdebstrap, with the packages installed in it
+# Every build starts from a copy of the tracked files alone, so that a build
+# tree inside the source tree (cmake -B b) is not packaged.
 # usage: check-packaging.sh STEP BUILD-DIR SOURCE-DIR
 set -euo pipefail
 step=$1 build=$(realpath "$2") source=$(realpath "$3")
@@ -32,10 +36,17 @@ skip=77  # SKIP_RETURN_CODE of the autopkgtest step
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Copies the tree, without the builds and the repository, to DIR.
+# Copies the files that git tracks, as they are in the working tree, to DIR;
+# a tree that is not a git checkout is copied whole but for build/.
 copy_tree() {
     mkdir -p "$1"
-    tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
+    if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        # A tracked file deleted in the working tree is left out.
+        git -C "$source" ls-files -z | tar -C "$source" --null --ignore-failed-read -T - -cf - |
+            tar -C "$1" -xf -
+    else
+        tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
+    fi
 }
 
 # Runs dpkg-buildpackage with ARGS in the tree at DIR, its log beside it.
@@ -73,11 +84,14 @@ from_cmake() { # name prefix
 
 from_pkg_config() { # name pcdir [pkg-config options]
     mkdir -p "$scratch/$1"
-    local flags
+    local flags major minor patch
     flags=$(PKG_CONFIG_PATH=$2 PKG_CONFIG_LIBDIR=$2 pkg-config "${@:3}" --cflags --libs zor_psr)
     grep -q -- '-D' <<<"$flags" && fail "pkg-config adds definitions: $flags"
+    # The consumer compiles only if the header's version is the .pc file's.
+    IFS=. read -r major minor patch < <(PKG_CONFIG_PATH=$2 PKG_CONFIG_LIBDIR=$2 pkg-config --modversion zor_psr)
     # shellcheck disable=SC2086
-    cc -Wall -Werror -o "$scratch/$1/consumer" "$consumer/consumer.c" $flags
+    cc -Wall -Werror -DZOR_EXPECTED_VERSION_MAJOR="$major" -DZOR_EXPECTED_VERSION_MINOR="$minor" \
+       -DZOR_EXPECTED_VERSION_PATCH="$patch" -o "$scratch/$1/consumer" "$consumer/consumer.c" $flags
 }
 
 build_step() {
@@ -98,6 +112,12 @@ binary_step() {
     LD_LIBRARY_PATH=$libdir run_consumer installed-cmake
     from_pkg_config installed-pkg-config "$libdir/pkgconfig"
     LD_LIBRARY_PATH=$libdir run_consumer installed-pkg-config
+    # The README's uninstall: every file that the manifest lists, removed.
+    xargs -d '\n' rm -f <"$build/install_manifest.txt"
+    local left
+    left=$(find "$prefix" -type f -o -type l)
+    [ -z "$left" ] || fail "the uninstall from install_manifest.txt left $left"
+    echo "removing the files of install_manifest.txt leaves no file of the install"
 
     echo "--- lintian"
     lint "binary packages" "$first"/libzor-psr_*_"$(dpkg-architecture -qDEB_HOST_ARCH)".changes
@@ -145,14 +165,23 @@ binary_step() {
     pc_flags=$(PKG_CONFIG_LIBDIR=$pkglib/pkgconfig pkg-config --cflags --libs zor_psr)
     [ "$(echo $pc_flags)" = "-lzor_psr" ] || fail "the package's pkg-config file gives '$pc_flags', not -lzor_psr"
     echo "the package's pkg-config file gives: $pc_flags"
-    # Its documents tell of the checked build.
-    local doc file
-    for doc in README.md tools.md; do
-        file=("$root/usr/share/doc/libzor-psr-dev/$doc"*)
-        [ -f "${file[0]}" ] && zgrep -q 'ZOR_CHECKED' "${file[0]}" ||
-            fail "libzor-psr-dev has no $doc that tells of the checked build"
+    # Its documents tell of the checked build, and every file that the README
+    # links to is beside it, under the name it links to.
+    local docdir=$root/usr/share/doc/libzor-psr-dev doc link missing=
+    for doc in README.md docs/tools.md; do
+        grep -q 'ZOR_CHECKED' "$docdir/$doc" || fail "libzor-psr-dev has no $doc that tells of the checked build"
     done
-    echo "libzor-psr-dev holds README.md and tools.md, which tell of the checked build"
+    echo "libzor-psr-dev holds README.md and docs/tools.md, which tell of the checked build"
+    for link in $(grep -oE '\]\([^) ]+\)' "$docdir/README.md" | sed -E 's/^\]\(//; s/\)$//; s/#.*//' |
+                  grep -vE '^([a-z]+:|$)' | sort -u); do
+        [ -e "$docdir/$link" ] || missing+=" $link"
+    done
+    [ -z "$missing" ] || fail "the packaged README links to what libzor-psr-dev does not hold:$missing"
+    echo "every file that the packaged README links to is in libzor-psr-dev"
+    [ -f "$docdir/examples/counter.cpp" ] || fail "libzor-psr-dev does not hold the example"
+    # man finds the overview page.
+    MANPATH=$root/usr/share/man man -w zor_psr >/dev/null || fail "man zor_psr finds no page in libzor-psr-dev"
+    echo "man zor_psr finds its page in libzor-psr-dev"
     from_cmake packages-cmake "$root/usr"
     LD_LIBRARY_PATH=$pkglib run_consumer packages-cmake
     # Unpacked elsewhere, it is read with its prefix moved there.
@@ -186,6 +215,34 @@ reproducible_step() {
     [ "$differ" -eq 0 ] || fail "the packages are not reproducible (diffoscope shows where two of them differ)"
     rm -rf "$packages/second"
     echo "two builds in different directories made identical packages"
+}
+
+cross_step() {
+    # dpkg-buildpackage -a arm64 first checks the build dependencies for the
+    # host: one on the compiler asks for the arm64 compiler package, which a
+    # cross build cannot install (the cross compiler comes from
+    # crossbuild-essential-arm64). The check must reject that here, so that
+    # its pass on the package's own list means something.
+    local control=$scratch/control-with-compiler status=0
+    sed -E 's/^(Build-Depends: .*)$/\1, g++ (>= 4:10)/' "$source/debian/control" >"$control"
+    dpkg-checkbuilddeps -a arm64 "$control" >"$scratch/check.log" 2>&1 || status=$?
+    cat "$scratch/check.log"
+    [ "$status" -ne 0 ] && grep -q 'Unmet build dependencies: g++' "$scratch/check.log" ||
+        fail "dpkg-checkbuilddeps -a arm64 did not reject a build dependency on g++"
+    dpkg-checkbuilddeps -a arm64 "$source/debian/control" || fail "the build dependencies do not hold for arm64"
+    echo "the build dependencies hold for a cross build to arm64"
+    # The package's build itself, by debian/rules, with the arm64 cross
+    # compiler: the object it makes is an aarch64 one.
+    local dir=$packages/cross/libzor-psr object
+    rm -rf "$packages/cross"
+    copy_tree "$dir"
+    (cd "$dir" && dpkg-architecture -a arm64 -c debian/rules build-arch >"$dir.log" 2>&1) ||
+        { tail -30 "$dir.log"; fail "debian/rules build-arch for arm64"; }
+    object=$(find "$dir" -name libzor_psr.so.1.0.0 | head -1)
+    [ -n "$object" ] && readelf -h "$object" | grep -q 'Machine: *AArch64' ||
+        fail "the arm64 build made no aarch64 object"
+    rm -rf "$packages/cross"
+    echo "debian/rules builds the library for arm64 with the cross compiler"
 }
 
 # The chroot: Debian's bookworm with what the tests depend on and what
@@ -248,5 +305,6 @@ case $step in
     source) source_step ;;
     reproducible) reproducible_step ;;
     autopkgtest) autopkgtest_step ;;
-    *) echo "usage: check-packaging.sh build|binary|source|reproducible|autopkgtest BUILD-DIR SOURCE-DIR" >&2; exit 2 ;;
+    cross) cross_step ;;
+    *) echo "usage: check-packaging.sh build|binary|source|reproducible|autopkgtest|cross BUILD-DIR SOURCE-DIR" >&2; exit 2 ;;
 esac

@@ -56,9 +56,14 @@ fi
 # Only sched_yield may come from outside (a versioned undefined function).
 imported=$(awk '$7 == "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }' <<<"$symbols" | sort -u | tr '\n' ' ')
 if [ -n "$checked" ]; then
-    # getpid, gettid, madvise and sysconf tell a fork; clock_gettime and write
-    # tell of a long wait; the rest report a misuse and stop.
-    allowed="abort clock_gettime fprintf getpid gettid madvise sched_yield snprintf stderr sysconf write"
+    # getpid, gettid, madvise and sysconf tell a fork; clock_gettime tells a
+    # long wait, and the notice is written with the calls of the next line,
+    # through a description that does not wait, with SIGPIPE blocked and
+    # taken back, no cancellation point and errno kept; the rest report a
+    # misuse and stop.
+    allowed="abort clock_gettime fprintf getpid gettid madvise sched_yield stderr sysconf
+             __errno_location close fstat open pthread_setcancelstate pthread_sigmask send sigaddset sigemptyset
+             sigismember sigpending sigtimedwait write"
     for name in $imported; do
         grep -qw -- "$name" <<<"$allowed" || fail "calls out to $name"
     done

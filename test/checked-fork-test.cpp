@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +24,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "stress.h"
+
 namespace {
+
+// The wait status of a forked child. Each does microseconds of work: one
+// still running after the suite's no-progress limit waits for a lock that a
+// broken leave never freed, and is killed, and the test program stopped.
+int wait_for_child(pid_t child)
+{
+    const auto deadline = std::chrono::steady_clock::now() + zor_test::no_progress_limit;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            zor_test::hung("a forked child to end", 0, 1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return status;
+}
 
 // Runs `body` in a forked child and returns its wait status; the child's
 // misuse report goes to this process's standard error.
@@ -34,9 +55,7 @@ int status_of_child(const std::function<void()>& body)
         body();
         _exit(0);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
+    return wait_for_child(child);
 }
 
 // For a death test: this process dies if the forked child did.
@@ -66,6 +85,7 @@ public:
               ZOR_LeaveSpinLock(&lock);
           })
     {
+        zor_test::Watchdog watchdog("another thread entering a free lock");
         while (!entered_)
             sched_yield();
     }
@@ -289,20 +309,104 @@ void find_library_text()
         nullptr);
 }
 
-void on_step(int, siginfo_t*, void* context)
+// A trap at the chosen step of the library's instructions: counts the steps
+// in the library and says whether this is the one. The handler that acts
+// then runs the rest of the call at full speed.
+bool at_the_chosen_step(void* context)
 {
     auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
     const auto at = static_cast<std::uintptr_t>(registers[REG_RIP]);
     if (at < text_begin || at >= text_end)
-        return;
+        return false;
     steps = steps + 1;
     if (steps != act_at_step)
+        return false;
+    registers[REG_EFL] &= ~0x100;
+    return true;
+}
+
+void on_step(int, siginfo_t*, void* context)
+{
+    if (!at_the_chosen_step(context))
         return;
     ZOR_EnterSpinLock(handler_locks.shared);
     ZOR_LeaveSpinLock(handler_locks.shared);
     ZOR_LeaveSpinLock(handler_locks.copy);
-    // The rest of the call at full speed.
-    registers[REG_EFL] &= ~0x100;
+}
+
+// At the step, the other thread forks while this one waits in its handler.
+std::atomic<bool> fork_now;
+std::atomic<bool> fork_done;
+
+void on_step_fork_elsewhere(int, siginfo_t*, void* context)
+{
+    if (!at_the_chosen_step(context))
+        return;
+    fork_now = true;
+    while (!fork_done)
+        sched_yield();
+}
+
+// At the step, a whole first call of the handler's own overtakes the one
+// that it interrupted.
+ZOR_Int32 overtaking_lock;
+
+void on_step_overtake(int, siginfo_t*, void* context)
+{
+    if (!at_the_chosen_step(context))
+        return;
+    if (ZOR_TryEnterSpinLock(&overtaking_lock) == 1)
+        ZOR_LeaveSpinLock(&overtaking_lock);
+}
+
+bool on_trap(void (*handler)(int, siginfo_t*, void*))
+{
+    struct sigaction action = {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGTRAP, &action, nullptr) == 0;
+}
+
+// A process of its own for each of the library's instructions of a stepped
+// call: `round(at)` runs in a child, with the trap handler acting at step
+// `at`, and leaves the count of steps in `*counted`; round 0 acts nowhere
+// and only counts. A round that exits with `also_passed` passes and is
+// counted apart; one that exits otherwise than with 0 fails.
+struct EachInstruction {
+    int total = 0;
+    int also_passed = 0;
+    std::string failed;
+};
+
+EachInstruction at_each_instruction(const std::function<void(int at, int* counted)>& round, int also_passed)
+{
+    EachInstruction result;
+    auto* counted = static_cast<int*>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (counted == MAP_FAILED)
+        return result;
+    find_library_text();
+    for (int at = 0; at == 0 || at <= result.total; ++at) {
+        const int status = status_of_child([&] {
+            steps = 0;
+            act_at_step = at;
+            round(at, counted);
+        });
+        if (at == 0) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                result.failed = "the round that only counts: " + describe(status);
+                break;
+            }
+            result.total = *counted;
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) == also_passed) {
+            ++result.also_passed;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            result.failed.append(" ").append(std::to_string(at));
+        }
+    }
+    munmap(counted, sizeof(int));
+    return result;
 }
 #endif
 
@@ -337,11 +441,7 @@ TEST(CheckedFork, FirstCallAfterAForkInterruptedAtEachInstruction)
     ASSERT_LT(text_begin, text_end);
     HeldByAnotherThread for_the_call;
     HeldByAnotherThread for_the_handler;
-    struct sigaction action = {};
-    action.sa_sigaction = on_step;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGTRAP, &action, nullptr), 0);
+    ASSERT_TRUE(on_trap(on_step));
     for (const auto& first : first_calls) {
         SCOPED_TRACE(first.name);
         // Step 0 runs the call with a handler that only counts.
@@ -364,8 +464,7 @@ TEST(CheckedFork, FirstCallAfterAForkInterruptedAtEachInstruction)
                 _exit(done ? 0 : 1);
             }
             ZOR_LeaveSpinLock(&shared->lock);
-            int status = 0;
-            waitpid(child, &status, 0);
+            const int status = wait_for_child(child);
             if (at == 0) {
                 ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
                 total = shared->steps;
@@ -380,6 +479,98 @@ TEST(CheckedFork, FirstCallAfterAForkInterruptedAtEachInstruction)
                               << " instructions in the library found the record torn";
     }
     munmap(shared, sizeof(Shared));
+#endif
+}
+
+// A process whose first call is a try-enter on a new thread, and a fork on
+// its first thread at each of the try-enter's instructions in the library:
+// a child that gets the lock held may leave its copy, whichever instruction
+// the fork fell on. Each instruction gets a process of its own; the count
+// of instructions comes from one that does not fork.
+TEST(CheckedFork, ForkOnAnotherThreadAtEachInstructionOfAFirstTryEnter)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "stopping after each instruction needs the x86 trap flag";
+#else
+    constexpr int left_held_copy = 3;
+    const EachInstruction run = at_each_instruction(
+        [](int at, int* counted) {
+            if (!on_trap(on_step_fork_elsewhere))
+                _exit(2);
+            static ZOR_Int32 lock = 0;
+            std::thread first([=] {
+                trace_each_instruction(true);
+                const bool got = ZOR_TryEnterSpinLock(&lock) == 1;
+                trace_each_instruction(false);
+                *counted = steps;
+                if (!got)
+                    _exit(2);
+                while (at != 0 && !fork_done)
+                    sched_yield();
+                ZOR_LeaveSpinLock(&lock);
+            });
+            int code = 0;
+            if (at != 0) {
+                while (!fork_now)
+                    sched_yield();
+                const int copy = status_of_child([&] {
+                    if (lock == 1) {
+                        ZOR_LeaveSpinLock(&lock);
+                        _exit(left_held_copy);
+                    }
+                });
+                fork_done = true;
+                code = WIFEXITED(copy) ? WEXITSTATUS(copy) : 1;
+            }
+            first.join();
+            _exit(code);
+        },
+        left_held_copy);
+    ASSERT_GT(run.total, 0) << "no step of the try-enter was in the library " << run.failed;
+    std::printf("try-enter: %d of its instructions in the library, a fork at each; %d children got the lock held\n",
+                run.total, run.also_passed);
+    EXPECT_GT(run.also_passed, 0);
+    EXPECT_EQ(run.failed, "") << "a child forked at these of the try-enter's " << run.total
+                              << " instructions was stopped leaving its copy, or failed";
+#endif
+}
+
+// A child whose first call, on a thread that it started, is overtaken at
+// each of its instructions by a handler's whole first call; then the thread
+// that came through the fork, which made no call in the parent, leaves its
+// copy of a lock that another of the parent's threads held. The overtaken
+// call must not unmark the fork. One parent, and one child, for each
+// instruction.
+TEST(CheckedFork, AChildsFirstCallOvertakenAtEachInstructionKeepsTheForkKnown)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "stopping after each instruction needs the x86 trap flag";
+#else
+    const EachInstruction run = at_each_instruction(
+        [](int, int* counted) {
+            HeldByAnotherThread other;
+            in_child([&] {
+                if (!on_trap(on_step_overtake))
+                    _exit(2);
+                std::thread([counted] {
+                    static ZOR_Int32 own = 0;
+                    trace_each_instruction(true);
+                    const bool got = ZOR_TryEnterSpinLock(&own) == 1;
+                    trace_each_instruction(false);
+                    *counted = steps;
+                    if (!got)
+                        _exit(2);
+                    ZOR_LeaveSpinLock(&own);
+                }).join();
+                ZOR_LeaveSpinLock(&other.lock);
+            });
+        },
+        0);
+    ASSERT_GT(run.total, 0) << "no step of the try-enter was in the library " << run.failed;
+    std::printf("the child's first call: %d of its instructions in the library, each overtaken in a child of "
+                "its own\n", run.total);
+    EXPECT_EQ(run.failed, "") << "after a first call overtaken at these of its " << run.total
+                              << " instructions, the child was stopped leaving its copy, or failed";
 #endif
 }
 

@@ -6,13 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include "stress.h"
 
 namespace {
 
@@ -143,12 +153,15 @@ TEST(CheckedDeathTest, JudgedAgainOnceTheUnrecordedAreLeft)
 }
 
 // A wait of 10 s on one lock is told once, naming the lock and saying that
-// this thread's record does not hold it; a shorter wait is not told.
+// this thread's record does not hold it, and what the word holds if that is
+// neither 0 nor 1; a shorter wait is not told.
 ZOR_Int32 waited_for;
 
 struct LongWaitCase {
     int hold_seconds;
     bool told;
+    // Written into the word by a stray exchange while the enter waits.
+    std::uint32_t junk = 0;
 };
 
 class CheckedLongWaitDeathTest : public testing::TestWithParam<LongWaitCase> {};
@@ -158,18 +171,31 @@ TEST_P(CheckedLongWaitDeathTest, ToldOnceAfterTenSeconds)
     const LongWaitCase c = GetParam();
     char address[32];
     std::snprintf(address, sizeof address, "%p", static_cast<void*>(&waited_for));
+    const std::string junk = c.junk == 0 ? ""
+                                         : "the lock word holds -559038737 \\(0xdeadbeef\\), neither 0 \\(free\\) "
+                                           "nor 1 \\(held\\), written by something other than the lock functions; ";
     const std::string said = c.told ? std::string("^ZOR_EnterSpinLock\\(") + address +
-                                          "\\): has waited 10 s for the lock, and waits on; this thread's record "
-                                          "does not hold it[^\n]*\n$"
+                                          "\\): has waited 10 s for the lock, and waits on; " + junk +
+                                          "this thread's record does not hold it[^\n]*\n$"
                                     : std::string("^$");
     EXPECT_EXIT(
         {
+            zor_test::Watchdog watchdog("an enter after the holder's leave",
+                                        std::chrono::seconds(c.hold_seconds) + zor_test::no_progress_limit);
             std::atomic<bool> entered{false};
             std::thread holder([&] {
                 ZOR_EnterSpinLock(&waited_for);
                 entered = true;
+                if (c.junk != 0) {
+                    // Once the enter below has checked the word and waits.
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                    ZOR_AtomicExchange(&waited_for, static_cast<ZOR_Int32>(c.junk));
+                }
                 std::this_thread::sleep_for(std::chrono::seconds(c.hold_seconds));
-                ZOR_LeaveSpinLock(&waited_for);
+                if (c.junk != 0)
+                    ZOR_AtomicExchange(&waited_for, 0);
+                else
+                    ZOR_LeaveSpinLock(&waited_for);
             });
             while (!entered)
                 std::this_thread::yield();
@@ -183,9 +209,158 @@ TEST_P(CheckedLongWaitDeathTest, ToldOnceAfterTenSeconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Checked, CheckedLongWaitDeathTest,
-                         testing::Values(LongWaitCase{7, false}, LongWaitCase{13, true}),
+                         testing::Values(LongWaitCase{7, false}, LongWaitCase{13, true},
+                                         LongWaitCase{11, true, 0xdeadbeef}),
                          [](const testing::TestParamInfo<LongWaitCase>& info) {
-                             return "Held" + std::to_string(info.param.hold_seconds) + "Seconds";
+                             return "Held" + std::to_string(info.param.hold_seconds) + "Seconds" +
+                                    (info.param.junk != 0 ? "WithAJunkWord" : "");
                          });
+
+// A notice is advice: whatever standard error is, the waiter enters as soon
+// as the holder leaves, and the program goes on as it would without the
+// notice. Each case runs in a child of its own, whose exit status says what
+// went wrong.
+enum class Stderr { full_pipe, pipe_without_reader, background_terminal, as_it_is };
+
+struct NoticeCase {
+    const char* name;
+    Stderr stderr_is;
+    // The waiter is a thread with a cancellation pending: it enters, and is
+    // cancelled at its next cancellation point.
+    bool cancelled;
+};
+
+class CheckedNoticeTest : public testing::TestWithParam<NoticeCase> {};
+
+enum ChildFailure {
+    entered_late = 2,
+    errno_changed,
+    not_cancelled_after_entering,
+    stopped_by_the_terminal,
+    cannot_arrange
+};
+
+ZOR_Int32 notice_lock;
+std::atomic<bool> waiter_entered;
+
+void* cancelled_waiter(void*)
+{
+    ZOR_EnterSpinLock(&notice_lock);
+    waiter_entered = true;
+    pthread_testcancel();
+    return nullptr;
+}
+
+// Standard error a terminal that asks background jobs to stop when they
+// write (stty tostop), and this process in the background: a session of its
+// own whose leader, in the foreground, waits for it.
+void become_a_background_job()
+{
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 || setsid() < 0)
+        _exit(cannot_arrange);
+    const int job_side = open(ptsname(terminal), O_RDWR);
+    termios modes;
+    if (job_side < 0 || ioctl(job_side, TIOCSCTTY, 0) != 0 || tcgetattr(job_side, &modes) != 0)
+        _exit(cannot_arrange);
+    modes.c_lflag |= TOSTOP;
+    if (tcsetattr(job_side, TCSANOW, &modes) != 0)
+        _exit(cannot_arrange);
+    const pid_t job = fork();
+    if (job == 0) {
+        if (setpgid(0, 0) != 0 || dup2(job_side, STDERR_FILENO) < 0)
+            _exit(cannot_arrange);
+        return;
+    }
+    int status = 0;
+    if (job < 0 || waitpid(job, &status, WUNTRACED) != job)
+        _exit(cannot_arrange);
+    if (WIFSTOPPED(status)) {
+        kill(job, SIGKILL);
+        _exit(stopped_by_the_terminal);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+[[noreturn]] void wait_through_a_notice(const NoticeCase& c)
+{
+    int ends[2];
+    if (c.stderr_is == Stderr::background_terminal) {
+        become_a_background_job();
+    } else if (c.stderr_is != Stderr::as_it_is) {
+        if (pipe(ends) != 0 || dup2(ends[1], STDERR_FILENO) < 0)
+            _exit(cannot_arrange);
+        close(ends[1]);
+        if (c.stderr_is == Stderr::pipe_without_reader) {
+            close(ends[0]);
+        } else {
+            // Filled through the same description, left blocking afterwards.
+            const int flags = fcntl(STDERR_FILENO, F_GETFL);
+            fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+            const char page[4096] = {};
+            while (write(STDERR_FILENO, page, sizeof page) > 0) {
+            }
+            fcntl(STDERR_FILENO, F_SETFL, flags);
+        }
+    }
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        ZOR_EnterSpinLock(&notice_lock);
+        held = true;
+        // Past the notice at 10 s of waiting.
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        ZOR_LeaveSpinLock(&notice_lock);
+        for (int tenths = 0; !waiter_entered; ++tenths) {
+            if (tenths == 30 * ZOR_TEST_SLOWDOWN)
+                _exit(entered_late);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    while (!held)
+        std::this_thread::yield();
+    if (c.cancelled) {
+        pthread_t waiter;
+        if (pthread_create(&waiter, nullptr, cancelled_waiter, nullptr) != 0)
+            _exit(cannot_arrange);
+        pthread_cancel(waiter);
+        void* result = nullptr;
+        pthread_join(waiter, &result);
+        _exit(result == PTHREAD_CANCELED && waiter_entered ? 0 : not_cancelled_after_entering);
+    }
+    errno = ENOTRECOVERABLE;
+    ZOR_EnterSpinLock(&notice_lock);
+    const int after = errno;
+    waiter_entered = true;
+    _exit(after == ENOTRECOVERABLE ? 0 : errno_changed);
+}
+
+TEST_P(CheckedNoticeTest, NeverWaitsRaisesNorChangesWhatTheProgramDoes)
+{
+    const NoticeCase c = GetParam();
+    const pid_t child = fork();
+    if (child == 0)
+        wait_through_a_notice(c);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == cannot_arrange);
+    if (WIFSIGNALED(status))
+        FAIL() << "the program was killed by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), entered_late)
+        << "the waiter had not entered 3 s after the holder left: its notice waited";
+    EXPECT_NE(WEXITSTATUS(status), errno_changed) << "the enter changed errno";
+    EXPECT_NE(WEXITSTATUS(status), not_cancelled_after_entering)
+        << "the waiter was cancelled inside the enter, or not at all";
+    EXPECT_NE(WEXITSTATUS(status), stopped_by_the_terminal) << "the notice stopped the program (SIGTTOU)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checked, CheckedNoticeTest,
+                         testing::Values(NoticeCase{"StderrAFullPipe", Stderr::full_pipe, false},
+                                         NoticeCase{"StderrAPipeWithoutReader", Stderr::pipe_without_reader, false},
+                                         NoticeCase{"StderrTheTerminalOfABackgroundJob",
+                                                    Stderr::background_terminal, false},
+                                         NoticeCase{"WaiterWithACancellationPending", Stderr::as_it_is, true}),
+                         [](const testing::TestParamInfo<NoticeCase>& info) { return info.param.name; });
 
 } // namespace

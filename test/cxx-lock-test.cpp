@@ -28,8 +28,10 @@ constexpr bool lockable = std::is_same_v<decltype(std::declval<L&>().lock()), vo
                           std::is_same_v<decltype(std::declval<L&>().try_lock()), bool>;
 static_assert(lockable<zor::spin_lock> && lockable<zor::spin_lock_ref>);
 
-// A constant-initialised lock, free before any constructor runs.
+// Constant-initialised locks, free before any constructor runs.
 constinit zor::spin_lock static_lock;
+ZOR_Int32 static_word;
+constinit zor::spin_lock_ref static_ref(static_word);
 
 struct Record {
     long a = 0, b = 0;
@@ -41,12 +43,14 @@ template <class Lock, class Guarded> void run_guarded(Lock& lock, Guarded with_g
     const int threads = zor_test::stress_threads();
     const long passes = zor_test::scaled(20000);
     zor_test::run_together(threads, [&](int) {
-        for (long i = 0; i < passes; ++i)
+        for (long i = 0; i < passes; ++i) {
             with_guard(lock, [&] {
                 EXPECT_EQ(record.a, record.b);
                 ++record.a;
                 ++record.b;
             });
+            zor_test::step();
+        }
     });
     EXPECT_EQ(record.a, threads * passes);
 }
@@ -72,6 +76,7 @@ TEST(CxxLock, RefWorksOnTheCallersWord)
     zor::spin_lock_ref lock(word);
     run_guarded(lock, [](auto& l, auto body) { std::lock_guard guard(l); body(); });
     run_guarded(lock, [](auto& l, auto body) { zor::guard hold(l); body(); });
+    run_guarded(static_ref, [](auto& l, auto body) { zor::guard hold(l); body(); });
     {
         zor::guard hold(lock);
         EXPECT_EQ(word, 1);
@@ -97,6 +102,7 @@ TEST(CxxLock, ScopedLockTakesTwoWithoutDeadlock)
                 std::scoped_lock guard(second, first);
                 ++both;
             }
+            zor_test::step();
         }
     });
     EXPECT_EQ(both, 2 * zor_test::scaled(5000));

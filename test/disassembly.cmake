@@ -26,14 +26,30 @@ endif()
 
 # The polling loop of polling-test on SPARC: ZOR_AtomicRead and
 # zor::atomic_read are a plain ld on each pass, with no membar, and the data
-# is loaded after the loop; the plain read's control is read once.
+# is loaded after the loop; the plain read's control is read once. The
+# publisher's ZOR_AtomicWrite and zor::atomic_write are a plain st with no
+# membar, below the data's store; its controls store the data after the
+# flag, and write the flag with a sequentially consistent store.
 if(rules STREQUAL "sparc")
     set(check_poll_loop ${ZOR_ROOM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/check-poll-loop.py ${ZOR_BINUTILS_PREFIX}objdump)
     foreach(poll IN ITEMS c cpp)
         add_test(NAME Disassembly.PollingLoop.${poll} COMMAND ${check_poll_loop} $<TARGET_FILE:polling-test-${poll}>)
+        add_test(NAME Disassembly.PublishingWrite.${poll}
+                 COMMAND ${check_poll_loop} $<TARGET_FILE:polling-test-write-${poll}> --write)
     endforeach()
     add_test(NAME Disassembly.PollingLoopCatchesAPlainRead
              COMMAND ${check_poll_loop} $<TARGET_FILE:polling-test-plain> "--expect-failure=does not read the word")
+    foreach(control IN ITEMS "DataAfterFlag:ZOR_TEST_DATA_AFTER_FLAG:the data is stored after the flag"
+                             "SequentialWrite:ZOR_TEST_SEQ_CST_WRITE:a membar in the publishing function")
+        string(REPLACE ":" ";" parts "${control}")
+        list(GET parts 0 name)
+        list(GET parts 1 definition)
+        list(GET parts 2 failure)
+        zor_polling_program(write-control-${name} c ZOR_TEST_PUBLISH_WITH_WRITE ${definition})
+        add_test(NAME Disassembly.PublishingWriteCatches${name}
+                 COMMAND ${check_poll_loop} $<TARGET_FILE:polling-test-write-control-${name}> --write
+                         "--expect-failure=${failure}")
+    endforeach()
 endif()
 
 # The disassembly check must catch a missing barrier: build the library again

@@ -30,8 +30,9 @@ class Insn:
 
 def disassemble(objdump, library, names=FUNCTIONS):
     """Maps each of the eight function names (or of the names given) to its
-    instructions, in order."""
-    text = subprocess.run([objdump, "-d", "-w", "--no-show-raw-insn", library],
+    instructions, in order. Every byte is shown: objdump would otherwise
+    write a run of zero bytes as '...', and what it stood for would be lost."""
+    text = subprocess.run([objdump, "-d", "-z", "-w", "--no-show-raw-insn", library],
                           check=True, capture_output=True, text=True).stdout
     functions, current = {}, None
     for line in text.splitlines():
@@ -50,6 +51,22 @@ def disassemble(objdump, library, names=FUNCTIONS):
     return functions
 
 
+def annotate_got_loads(readelf, library, functions):
+    """Marks each load of a global GOT entry (MIPS) with the name of the
+    entry, as <NAME@got>."""
+    text = subprocess.run([readelf, "-A", "-W", library], check=True, capture_output=True, text=True).stdout
+    entries = {}
+    for line in text.split("Global entries:", 1)[-1].splitlines():
+        fields = line.split()
+        if len(fields) >= 7 and fields[1].endswith("(gp)"):
+            entries[fields[1]] = fields[6]
+    for body in functions.values():
+        for x in body:
+            load = re.match(r"(\w+),(-?\d+\(gp\))$", x.operands)
+            if x.mnemonic in ("ld", "lw") and load and load.group(2) in entries:
+                x.operands += f" <{entries[load.group(2)]}@got>"
+
+
 def split_operands(text):
     """Splits at the commas outside brackets and braces."""
     parts, depth, current = [], 0, ""
@@ -66,3 +83,17 @@ def split_operands(text):
     if current.strip():
         parts.append(current.strip())
     return parts
+
+
+# The header's inline functions, compiled by the suite into an object of
+# their own (test/model/inline-access.c), by the names that programs call.
+INLINE = {"zor_inline_AtomicRead": "ZOR_AtomicRead", "zor_inline_AtomicWrite": "ZOR_AtomicWrite"}
+
+
+def inline_functions(objdump, path):
+    """The inline functions' instructions, under the header's names."""
+    found = disassemble(objdump, path, list(INLINE))
+    missing = sorted(set(INLINE) - set(found))
+    if missing:
+        raise TranslationError(f"{path} holds no {', '.join(missing)}")
+    return {INLINE[name]: insns for name, insns in found.items()}

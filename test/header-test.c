@@ -20,6 +20,8 @@ int main(void)
     failures += ZOR_AtomicCmpExchange(&word, 10, 1) != 10;
     failures += word != 1;
     failures += ZOR_AtomicRead(&word) != 1;
+    ZOR_AtomicWrite(&word, -3);
+    failures += word != -3;
     ZOR_EnterSpinLock(&lock);
     got = ZOR_TryEnterSpinLock(&lock);
     failures += got != 0;

@@ -6,9 +6,9 @@
 // outcomes (as klitmus runs herd's files). A program whose outcome the file
 // calls 'never' on this processor must not show it; one it calls
 // 'sometimes' is the control that shows the harness can catch the outcome:
-// on hardware it must be seen within the time bound, and under an emulator,
-// which runs the threads more strongly ordered than the processor, it is
-// skipped when not seen.
+// on hardware it must be seen within a bound of rounds in which its
+// threads ran at once, and under an emulator, which runs the threads more
+// strongly ordered than the processor, it is skipped when not seen.
 #include <zor-psr.h>
 
 #include <gtest/gtest.h>
@@ -46,13 +46,25 @@ constexpr bool on_hardware = true;
 constexpr bool on_hardware = false;
 #endif
 
-// A 'never' program runs this many rounds, or for this long; a control on
-// hardware runs until it shows its outcome, within a longer bound.
+// A 'never' program runs this many rounds, or for this long.
 const long never_rounds = scaled(1000000);
 // Under an emulator a run proves results and atomicity only, never ordering,
 // and the model check proves the ordering of every program: a short run.
 constexpr auto never_time = std::chrono::milliseconds(on_hardware ? 1000 : 250);
+// A control on hardware runs until it shows its outcome, and fails once it
+// has run both this long and this many rounds in which its threads ran at
+// once without it. Only such a round can show the outcome; a load that
+// leaves the threads one core between them runs round after round that
+// cannot, and counting those would judge the control by them. The share
+// of rounds that overlap, and the odds of one, vary with the build and
+// with the cores the threads land on (from one round in a thousand to
+// half of them overlap); under AddressSanitizer R once took 9 million
+// overlapping rounds to show, and the bound is three times that, which
+// free cores run in two or three minutes. The last resort is for a machine
+// too loaded to run the threads together at all.
 constexpr auto control_time = std::chrono::seconds(30);
+constexpr long control_overlapping = 30000000;
+constexpr auto control_last_resort = std::chrono::seconds(600);
 // A round takes microseconds, even emulated: one that stalls for a second is
 // a lock that never frees, and the run fails at once rather than after the
 // whole-test limit, file after file.
@@ -272,7 +284,12 @@ std::int32_t call(const Statement& s, std::vector<Cell>& memory)
         return ZOR_AtomicCmpExchange(word(0), value(1), value(2));
     if (f == "ZOR_TryEnterSpinLock")
         return ZOR_TryEnterSpinLock(word(0));
-    if (f == "ZOR_EnterSpinLock")
+    // The header's inline read and write, compiled into this program.
+    if (f == "ZOR_AtomicRead")
+        return ZOR_AtomicRead(word(0));
+    if (f == "ZOR_AtomicWrite")
+        ZOR_AtomicWrite(word(0), value(1));
+    else if (f == "ZOR_EnterSpinLock")
         ZOR_EnterSpinLock(word(0));
     else if (f == "ZOR_LeaveSpinLock")
         ZOR_LeaveSpinLock(word(0));
@@ -350,6 +367,7 @@ void stagger(std::uint32_t& seed)
 
 struct Tally {
     long rounds = 0;
+    long overlapping = 0;  // rounds in which every thread was running at one moment
     long seen = 0;
     std::map<std::string, long> outcomes;  // the final states that the condition names
 };
@@ -373,13 +391,39 @@ std::string outcome(const Program& p, const std::vector<Registers>& regs, const 
     return text;
 }
 
+// Whether the threads of a round ran at once: each marks the round as it
+// starts its program and, once done, looks whether every other has started.
+// If each saw all the others started, every two ran at one moment, so all
+// did. The fences keep the program whole between its thread's mark and its
+// look: without them the marks were a store-buffering program of their own,
+// missing each other in the rounds that line up closest, which held a few
+// in a hundred of the rounds in the outcome; with them, none of 100000.
+// The marks sit outside the program, on lines of their own.
+struct alignas(64) Mark {
+    std::atomic<long> started{0};
+    bool saw_all = false;
+};
+
+void execute_marked(std::size_t self, long round, const std::vector<Statement>& thread, std::vector<Cell>& memory,
+                    Registers& regs, std::vector<Mark>& marks)
+{
+    marks[self].started.store(round, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    execute(thread, memory, regs);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    marks[self].saw_all = std::all_of(marks.begin(), marks.end(),
+                                      [&](const Mark& m) { return m.started.load(std::memory_order_relaxed) == round; });
+}
+
 // Runs the program's threads against each other, round after round, until
-// `enough` says so; counts the rounds that end in its outcome.
+// `enough` says so; counts the rounds in which the threads ran at once, and
+// those that end in its outcome.
 Tally run(const Program& p, const std::function<bool(const Tally&)>& enough)
 {
     const std::size_t n = p.threads.size();
     std::vector<Cell> memory(std::max<std::size_t>(1, p.words.size()));
     std::vector<Registers> regs(n);
+    std::vector<Mark> marks(n);
     zor_test::SpinBarrier barrier(static_cast<int>(n), round_limit);
     std::atomic<bool> stop{false};
     std::vector<std::thread> helpers;
@@ -392,7 +436,7 @@ Tally run(const Program& p, const std::function<bool(const Tally&)>& enough)
                 if (stop.load(std::memory_order_relaxed))
                     return;
                 stagger(seed);
-                execute(p.threads[t], memory, regs[t]);
+                execute_marked(t, generation, p.threads[t], memory, regs[t], marks);
                 barrier.wait(generation);
             }
         });
@@ -407,9 +451,10 @@ Tally run(const Program& p, const std::function<bool(const Tally&)>& enough)
             std::fill(std::begin(r.r), std::end(r.r), 0);
         barrier.wait(generation);
         stagger(seed);
-        execute(p.threads[0], memory, regs[0]);
+        execute_marked(0, generation, p.threads[0], memory, regs[0], marks);
         barrier.wait(generation);
         ++tally.rounds;
+        tally.overlapping += std::all_of(marks.begin(), marks.end(), [](const Mark& m) { return m.saw_all; });
         if (holds(p.exists, regs, memory)) {
             ++tally.seen;
             ++tally.outcomes[outcome(p, regs, memory)];
@@ -458,23 +503,37 @@ TEST_P(Litmus, GivesItsVerdict)
         tally = run(p, [&](const Tally& t) {
             return t.rounds >= never_rounds || (t.rounds % 1024 == 0 && elapsed() > never_time);
         });
+    } else if (on_hardware) {
+        tally = run(p, [&](const Tally& t) {
+            if (t.seen > 0)
+                return true;
+            if (t.rounds % 1024 != 0)
+                return false;
+            const auto e = elapsed();
+            return (t.overlapping >= control_overlapping && e > control_time) || e > control_last_resort;
+        });
     } else {
-        const auto bound = on_hardware ? control_time : never_time;
-        tally = run(p, [&](const Tally& t) { return t.seen > 0 || (t.rounds % 1024 == 0 && elapsed() > bound); });
+        tally = run(p, [&](const Tally& t) { return t.seen > 0 || (t.rounds % 1024 == 0 && elapsed() > never_time); });
     }
     RecordProperty("rounds", static_cast<int>(tally.rounds));
+    RecordProperty("overlapping", static_cast<int>(tally.overlapping));
     RecordProperty("seen", static_cast<int>(tally.seen));
     std::cout << p.name << " (" << verdict << " here): " << tally.seen << " of " << tally.rounds
-              << " rounds in its outcome\n";
+              << " rounds in its outcome; the threads ran at once in " << tally.overlapping << "\n";
     for (const auto& [text, count] : tally.outcomes)
         std::cout << "    " << text << ": " << count << "\n";
     if (verdict == "never") {
         EXPECT_EQ(tally.seen, 0) << "the forbidden outcome: " << p.name;
     } else if (tally.seen == 0 && !on_hardware) {
-        GTEST_SKIP() << "not seen in " << tally.rounds
-                     << " rounds: the emulator runs the threads more strongly ordered than the processor";
+        GTEST_SKIP() << "not seen in " << tally.rounds << " rounds, " << tally.overlapping
+                     << " of them with the threads at once: the emulator runs the threads more strongly ordered than the processor";
+    } else if (tally.seen == 0 && tally.overlapping < control_overlapping) {
+        ADD_FAILURE() << "the threads ran at once in only " << tally.overlapping << " of " << tally.rounds
+                      << " rounds in " << control_last_resort.count() << " s, of the " << control_overlapping
+                      << " wanted, none in the outcome: the machine is too loaded to tell";
     } else {
-        EXPECT_GT(tally.seen, 0) << "the outcome was never seen: the harness cannot show it here";
+        EXPECT_GT(tally.seen, 0) << "the outcome was never seen in " << tally.overlapping
+                                 << " rounds in which the threads ran at once: the harness cannot show it here";
     }
 }
 

@@ -231,7 +231,7 @@ TEST(Cancellation, EnterIsNoCancellationPointAndACancelledHolderLeavesTheWordHel
     ZOR_LeaveSpinLock(&c.lock);
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 10;
+    deadline.tv_sec += zor_test::no_progress_limit.count();
     void* result = nullptr;
     if (pthread_timedjoin_np(thread, &result, &deadline) != 0) {
         zor_test::hung("a cancelled waiter that the leave should have let in", 0, 1);

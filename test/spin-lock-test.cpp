@@ -122,6 +122,7 @@ TEST(SpinLockConcurrency, MutualExclusionWithEnterAndTryEnter)
             guarded.c = next;
             ++guarded.passes;
             ZOR_LeaveSpinLock(&lock);
+            zor_test::step();
         }
     });
     EXPECT_EQ(torn.load(), 0);
@@ -134,26 +135,23 @@ TEST(SpinLockConcurrency, ExactlyOneWinnerAmongRacingTryEnters)
 {
     const int threads = stress_threads();
     const long rounds = scaled(5000);
-    ZOR_Int32 lock = 0;
-    std::atomic<int> winners{0};
-    long bad_rounds = 0;
+    // A free lock of its own for each round, so that one pass of the barrier
+    // lines the threads up for the next: on a loaded machine each pass costs
+    // a time slice of another program.
+    std::vector<ZOR_Int32> locks(static_cast<std::size_t>(rounds), 0);
+    std::vector<std::atomic<int>> winners(static_cast<std::size_t>(rounds));
     zor_test::SpinBarrier barrier(threads);
-    run_together(threads, [&](int t) {
+    run_together(threads, [&](int) {
         long generation = 0;
-        for (long r = 0; r < rounds; ++r) {
+        for (std::size_t r = 0; r < locks.size(); ++r) {
             barrier.wait(generation);
-            if (ZOR_TryEnterSpinLock(&lock))
-                winners.fetch_add(1);
-            barrier.wait(generation);
-            // One thread checks the round and frees the lock for the next,
-            // while the others wait at the start of it.
-            if (t == 0) {
-                if (winners.exchange(0) != 1)
-                    ++bad_rounds;
-                poke(lock, 0);
-            }
+            if (ZOR_TryEnterSpinLock(&locks[r]))
+                winners[r].fetch_add(1, std::memory_order_relaxed);
         }
     });
+    long bad_rounds = 0;
+    for (std::size_t r = 0; r < locks.size(); ++r)
+        bad_rounds += winners[r].load() != 1 || peek(locks[r]) != 1;
     EXPECT_EQ(bad_rounds, 0);
 }
 

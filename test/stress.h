@@ -51,15 +51,16 @@ constexpr auto no_progress_limit = std::chrono::seconds(15);
 }
 
 // Stops the test program, saying what it waited for, unless destroyed
-// within no_progress_limit: for a test that waits for one event, in this
-// thread or another, which a broken lock never brings.
+// within the limit: for a test that waits for one event, in this thread or
+// another, which a broken lock never brings. A test that waits a set time
+// on purpose adds that time to the limit.
 class Watchdog {
 public:
-    explicit Watchdog(const char* what)
-        : thread_([this, what] {
+    explicit Watchdog(const char* what, std::chrono::seconds limit = no_progress_limit)
+        : thread_([this, what, limit] {
               std::unique_lock<std::mutex> lock(mutex_);
-              if (!done_cv_.wait_for(lock, no_progress_limit, [this] { return done_; }))
-                  hung(what, 0, 1);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; }))
+                  hung(what, 0, 1, limit);
           })
     {
     }
@@ -88,14 +89,33 @@ private:
 // page throws the translated code away, slowing a test a hundredfold.
 alignas(8192) inline std::atomic<long> progress{0};
 
+// The steps of one thread of run_together, on a line of its own: a part
+// that a slow or loaded machine takes long over still shows progress at
+// each step, and only its owner writes it, so counting adds no contention.
+struct alignas(64) Steps {
+    std::atomic<long> done{0};
+};
+inline thread_local Steps* my_steps = nullptr;
+
+// One step of the calling thread's part of run_together (an iteration of
+// its loop): the progress that the watchdog waits for.
+inline void step()
+{
+    if (my_steps != nullptr)
+        my_steps->done.store(my_steps->done.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 // Runs body(index) on `threads` threads, all released together once every
-// one of them is running, and joins them.
+// one of them is running, and joins them. A body that loops calls step()
+// in each pass.
 template <class Body> void run_together(int threads, Body body)
 {
     std::atomic<int> ready{0}, finished{0};
+    std::vector<Steps> steps(static_cast<std::size_t>(threads));
     std::vector<std::thread> pool;
     for (int index = 0; index < threads; ++index)
         pool.emplace_back([&, index] {
+            my_steps = &steps[static_cast<std::size_t>(index)];
             ready.fetch_add(1);
             while (ready.load() < threads)
                 std::this_thread::yield();
@@ -103,11 +123,17 @@ template <class Body> void run_together(int threads, Body body)
             finished.fetch_add(1);
             progress.fetch_add(1);
         });
-    long seen = progress.load();
+    const auto all_progress = [&] {
+        long sum = progress.load();
+        for (const auto& s : steps)
+            sum += s.done.load(std::memory_order_relaxed);
+        return sum;
+    };
+    long seen = all_progress();
     auto last = std::chrono::steady_clock::now();
     while (finished.load() < threads) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const long now = progress.load();
+        const long now = all_progress();
         if (now != seen) {
             seen = now;
             last = std::chrono::steady_clock::now();
@@ -137,10 +163,10 @@ public:
         if (arrivals_.fetch_add(1, std::memory_order_acq_rel) == target - 1)
             progress.fetch_add(1, std::memory_order_relaxed);
         const auto start = std::chrono::steady_clock::now();
-        for (int spins = 0; arrivals_.load(std::memory_order_acquire) < target; ++spins)
-            if (spins % 1024 == 1023) {
+        for (unsigned long long spins = 1; arrivals_.load(std::memory_order_acquire) < target; ++spins)
+            if (spins % 1024 == 0) {
                 std::this_thread::yield();
-                if (spins % (1024 * 64) == 1023 && std::chrono::steady_clock::now() - start > limit_)
+                if (spins % (1024 * 64) == 0 && std::chrono::steady_clock::now() - start > limit_)
                     hung("a thread waiting at the barrier for the others",
                          arrivals_.load() - parties_ * (generation - 1), parties_, limit_);
             }

@@ -3,13 +3,16 @@
 // a few locks, with the invariants checked all the time; in the spirit of
 // Linux's locktorture.
 //
-//   zor-torture --seconds N --threads T [--broken]
+//   zor-torture [--seconds N] [--hand-overs H] --threads T [--broken]
 //
-// It prints a line each second (operations per second for each function,
-// and the lock's hand-overs) and a summary, and exits 1 at the first broken
-// invariant, saying which. --broken swaps in a lock that does not exclude
-// (a read then a plain write), which must be caught. A thread that makes no
-// progress for five seconds stops the run too, saying where it waits.
+// It runs for at least N seconds and until the lock has changed hands at
+// least H times (10 s when neither is given), prints a line each second
+// (operations per second for each function, and the lock's hand-overs) and
+// a summary, and exits 1 at the first broken invariant, saying which.
+// --broken swaps in a lock that does not exclude (a read then a plain
+// write), which must be caught: a run that ends without catching it exits 1
+// too. A run in which no thread makes progress for five seconds stops too,
+// saying where each thread waits.
 #include <zor-psr.h>
 
 #include <sched.h>
@@ -36,13 +39,6 @@ const char* const op_names[op_count] = {"increment", "decrement", "exchange", "e
 
 bool broken = false;
 
-[[noreturn]] void violation(const char* what, long detail)
-{
-    std::printf("violation: %s (%ld)\n", what, detail);
-    std::fflush(stdout);
-    std::_Exit(1);
-}
-
 // The words under test, each on a line of its own. The whole starts on a
 // page of its own: in a 32-bit SPARC program the writable PLT shares a page
 // with the start of the data, and under qemu-user every store to that page
@@ -61,6 +57,13 @@ struct alignas(8192) Words {
     std::atomic<long> hand_overs{0};  // read by the progress line too
 };
 Words words;
+
+[[noreturn]] void violation(const char* what, long detail)
+{
+    std::printf("violation: %s (%ld), after %ld lock hand-overs\n", what, detail, words.hand_overs.load());
+    std::fflush(stdout);
+    std::_Exit(1);
+}
 
 // The first values of the sequence, each seen once at most.
 constexpr std::int32_t tracked = 1 << 24;
@@ -100,6 +103,10 @@ struct alignas(64) Thread {
     std::uint64_t sequence_total = 0;  // modulo 2^64
 };
 
+// With the lock that does not exclude, the holder gives up its processor
+// halfway through its writes: another thread that looked while the lock was
+// free then comes in on top of it, even on a single free core, where two
+// holders otherwise take turns whole and the fault never shows.
 void critical_section(int self)
 {
     if (words.inside != 0)
@@ -109,8 +116,13 @@ void critical_section(int self)
     for (long v : words.record)
         if (v != first)
             violation("torn record seen under the lock", v - first);
-    for (auto& v : words.record)
-        v = first + 1;
+    constexpr std::size_t half = std::size(words.record) / 2;
+    for (std::size_t i = 0; i < half; ++i)
+        words.record[i] = first + 1;
+    if (broken)
+        sched_yield();
+    for (std::size_t i = half; i < std::size(words.record); ++i)
+        words.record[i] = first + 1;
     if (words.last_holder != self) {
         words.hand_overs.fetch_add(1, std::memory_order_relaxed);
         words.last_holder = self;
@@ -195,16 +207,44 @@ long arg(int argc, char** argv, const char* name, long fallback)
     return fallback;
 }
 
+// The sum of every thread's operations: a run whose sum stands still for
+// stall_limit has hung, whatever the machine's load, since a spin lock
+// promises no thread its turn, only that some thread gets in.
+long total_progress(const std::vector<Thread>& state)
+{
+    long sum = 0;
+    for (const auto& th : state)
+        sum += th.progress.load(std::memory_order_relaxed);
+    return sum;
+}
+
+constexpr auto tick = std::chrono::milliseconds(100);
+constexpr int stall_limit_ticks = 50;
+
+[[noreturn]] void stalled(const std::vector<Thread>& state, const std::vector<bool>& finished)
+{
+    std::printf("violation: no thread made progress for %d s;", stall_limit_ticks / 10);
+    for (std::size_t t = 0; t < state.size(); ++t)
+        if (!finished[t])
+            std::printf(" thread %zu in %s;", t, op_names[state[t].where.load()]);
+    std::printf("\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const long seconds = arg(argc, argv, "--seconds", 10);
+    const bool timed = arg(argc, argv, "--seconds", -1) != -1;
+    const long hand_overs_wanted = arg(argc, argv, "--hand-overs", 0);
+    const long seconds = arg(argc, argv, "--seconds", hand_overs_wanted > 0 ? 0 : 10);
     const int threads = static_cast<int>(arg(argc, argv, "--threads", 8));
     for (int i = 1; i < argc; ++i)
         broken |= std::strcmp(argv[i], "--broken") == 0;
-    if (seconds < 1 || threads < 2) {
-        std::fprintf(stderr, "usage: zor-torture --seconds N --threads T [--broken]  (N >= 1, T >= 2)\n");
+    if ((timed && seconds < 1) || hand_overs_wanted < 0 || threads < 2) {
+        std::fprintf(stderr, "usage: zor-torture [--seconds N] [--hand-overs H] --threads T [--broken]  "
+                             "(N >= 1, T >= 2)\n");
         return 2;
     }
     // Eight tokens start in the slots; exchange moves them between slots and
@@ -213,56 +253,72 @@ int main(int argc, char** argv)
         words.slots[i] = i + 1;
 
     std::vector<Thread> state(static_cast<std::size_t>(threads));
+    std::vector<std::atomic<bool>> done(static_cast<std::size_t>(threads));
     std::atomic<bool> stop{false};
-    std::atomic<int> stopped{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             work(t, state[static_cast<std::size_t>(t)], stop);
-            stopped.fetch_add(1);
+            done[static_cast<std::size_t>(t)] = true;
         });
-    std::printf("zor-torture: %d threads for %ld s%s\n", threads, seconds, broken ? ", with a lock that does not exclude" : "");
+    std::printf("zor-torture: %d threads", threads);
+    if (seconds > 0)
+        std::printf(", at least %ld s", seconds);
+    if (hand_overs_wanted > 0)
+        std::printf(", at least %ld hand-overs", hand_overs_wanted);
+    std::printf("%s\n", broken ? ", with a lock that does not exclude" : "");
 
-    std::vector<long> last(static_cast<std::size_t>(threads), -1), still(static_cast<std::size_t>(threads), 0);
-    long previous[op_count] = {}, previous_hand_overs = 0;
-    for (long s = 1; s <= seconds; ++s) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto began = std::chrono::steady_clock::now();
+    const auto finished = [&] {
+        std::vector<bool> f;
+        for (const auto& d : done)
+            f.push_back(d.load());
+        return f;
+    };
+    long previous[op_count] = {}, previous_hand_overs = 0, seen_progress = -1;
+    int still = 0;
+    for (long ticks = 1;; ++ticks) {
+        std::this_thread::sleep_for(tick);
+        const long progress = total_progress(state);
+        still = progress == seen_progress ? still + 1 : 0;
+        seen_progress = progress;
+        if (still >= stall_limit_ticks)
+            stalled(state, finished());
+        const long hand_overs = words.hand_overs.load(std::memory_order_relaxed);
+        const bool enough = std::chrono::steady_clock::now() - began >= std::chrono::seconds(seconds) &&
+                            hand_overs >= hand_overs_wanted;
+        if (ticks % 10 != 0 && !enough)
+            continue;
         long now[op_count] = {};
-        for (int t = 0; t < threads; ++t) {
-            auto& th = state[static_cast<std::size_t>(t)];
+        for (const auto& th : state)
             for (int o = 0; o < op_count; ++o)
                 now[o] += th.ops[o].load(std::memory_order_relaxed);
-            const long p = th.progress.load(std::memory_order_relaxed);
-            still[static_cast<std::size_t>(t)] = p == last[static_cast<std::size_t>(t)] ? still[static_cast<std::size_t>(t)] + 1 : 0;
-            last[static_cast<std::size_t>(t)] = p;
-            if (still[static_cast<std::size_t>(t)] >= 5) {
-                std::printf("violation: thread %d made no progress for 5 s, in %s\n", t, op_names[th.where.load()]);
-                std::fflush(stdout);
-                std::_Exit(1);
-            }
-        }
-        std::printf("%3lds", s);
+        std::printf("%3lds", (ticks + 9) / 10);
         for (int o = 0; o < op_count; ++o)
             std::printf("  %s %.2fM/s", op_names[o], static_cast<double>(now[o] - previous[o]) / 1e6);
-        const long hand_overs = words.hand_overs.load(std::memory_order_relaxed);
         std::printf("  hand-overs %ld/s\n", hand_overs - previous_hand_overs);
         std::fflush(stdout);
         std::copy(std::begin(now), std::end(now), std::begin(previous));
         previous_hand_overs = hand_overs;
+        if (enough)
+            break;
     }
     stop = true;
-    // A run shorter than the watchdog's five seconds ends here even if a
-    // thread is stuck: it must stop as soon.
-    for (int waited = 0; stopped.load() < threads; ++waited) {
-        if (waited == 50) {
-            std::printf("violation: %d thread(s) did not stop within 5 s of the end\n", threads - stopped.load());
-            std::fflush(stdout);
-            std::_Exit(1);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Threads that are still making progress are on their way out.
+    for (;;) {
+        const auto f = finished();
+        if (std::all_of(f.begin(), f.end(), [](bool b) { return b; }))
+            break;
+        std::this_thread::sleep_for(tick);
+        const long progress = total_progress(state) + std::count(f.begin(), f.end(), true);
+        still = progress == seen_progress ? still + 1 : 0;
+        seen_progress = progress;
+        if (still >= stall_limit_ticks)
+            stalled(state, finished());
     }
     for (auto& t : pool)
         t.join();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     // The invariants that only the end can show.
     long increments = 0, sum_added = 0, cas_done = 0, total_ops = 0;
@@ -296,7 +352,12 @@ int main(int argc, char** argv)
         violation("compare-exchange lost an update", cas_done - words.cas_counter);
     if (words.lock != 0)
         violation("the lock is held at the end", words.lock);
-    std::printf("summary: %ld operations in %ld s on %d threads, %ld lock hand-overs; every invariant held\n",
-                total_ops, seconds, threads, words.hand_overs.load());
+    if (broken) {
+        std::printf("not caught: the lock that does not exclude changed hands %ld times in %.1f s, unseen\n",
+                    words.hand_overs.load(), elapsed);
+        return 1;
+    }
+    std::printf("summary: %ld operations in %.1f s on %d threads, %ld lock hand-overs; every invariant held\n",
+                total_ops, elapsed, threads, words.hand_overs.load());
     return 0;
 }

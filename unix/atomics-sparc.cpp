@@ -34,6 +34,7 @@ using zor::check_lock_word;
 using zor::check_not_held;
 using zor::check_word;
 using zor::LongWait;
+using zor::open_record;
 using zor::record_held;
 
 // Sums wrap modulo 2^32: add as unsigned, which is defined to wrap, and
@@ -147,6 +148,7 @@ ZOR_Bool ZOR_TryEnterSpinLock(ZOR_Int32* lock)
     // A lock that this thread holds is no misuse here: the swap finds it
     // held and the call returns 0, as a signal handler may rely on.
     check_lock_word(__func__, lock);
+    open_record();
     announce_atomic_word(lock);
     announce_lock_start(lock, true);
     const std::int32_t previous = swap(lock, 1);

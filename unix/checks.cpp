@@ -16,11 +16,17 @@
 #include "plain-access.h"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -55,13 +61,19 @@ void signal_fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 constexpr std::size_t largest_page = 65536;
 std::uint32_t wipe_area[2 * largest_page / sizeof(std::uint32_t)];
 std::atomic<std::uint32_t*> wiped_word;
-// Ordinary data, copied into a child: the stamps of the last process that
-// called, which a child finds without its own. Each is stored after the
-// wiped word and read before it, so that a process never takes its own
-// first calls, racing on other threads, for an ancestor's.
+// Ordinary data, copied into a child: the generation of the last process
+// that called, which a child finds without its own, and the id of the
+// process that last stamped it.
 std::atomic<std::uint32_t> latest_generation;
-std::atomic<pid_t> stamped_process;
-std::atomic<bool> process_forked;
+std::atomic<std::uint32_t> stamped_process;
+
+// The wiped word holds the generation and the stamp the process id, each
+// shifted left by one, with the lowest bit set if what it replaced says that
+// the process was forked from one that had called. Each is set once per
+// process, by the first compare-and-swap that finds the copy it was given:
+// a first call that another overtook takes the finding that won, and none
+// can undo another's.
+constexpr std::uint32_t forked_bit = 1;
 
 std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
@@ -84,30 +96,36 @@ struct Process {
     bool forked;
 };
 
+// The first call in this process may run on several threads at once, in a
+// handler that interrupted one, and beside a fork on another thread. A lock
+// call asks before it can hold a lock, so that a fork that copies the lock
+// held copies this process's latest generation and stamp too.
 Process this_process()
 {
     const std::atomic_ref<std::uint32_t> wiped = wiped_generation();
-    const pid_t id = getpid();
-    if (wiped.load() != 0 && stamped_process.load() == id)
-        return {wiped.load(), id, process_forked.load()};
-    // The first call in this process, perhaps on several threads at once and
-    // in a handler that interrupted one: each finds the same and stores the
-    // same, the mark before the stamps.
+    const auto id = static_cast<std::uint32_t>(getpid());
+    std::uint32_t mark = wiped.load();
     const std::uint32_t latest = latest_generation.load();
-    std::uint32_t generation = wiped.load();
-    const pid_t stamped = stamped_process.load();
-    const bool forked = (generation == 0 && latest != 0) || (stamped != 0 && stamped != id);
-    process_forked.store(forked);
-    if (generation == 0) {
+    std::uint32_t stamp = stamped_process.load();
+    if (mark != 0 && latest == mark >> 1 && stamp >> 1 == id)
+        return {mark >> 1, static_cast<pid_t>(id), ((mark | stamp) & forked_bit) != 0};
+    if (mark == 0) {
         // The advice is given again in each process: harmless where it holds.
         if (page_size() <= largest_page)
             madvise(wiped_word.load(std::memory_order_relaxed), page_size(), MADV_WIPEONFORK);
-        std::uint32_t seen = 0;
-        generation = wiped.compare_exchange_strong(seen, latest + 1) ? latest + 1 : seen;
-        latest_generation.store(generation);
+        const std::uint32_t fresh = (latest + 1) << 1 | (latest != 0 ? forked_bit : 0);
+        if (wiped.compare_exchange_strong(mark, fresh))
+            mark = fresh;
     }
-    stamped_process.store(id);
-    return {generation, id, forked};
+    // Before the stamp: a call that finds the stamp its own finds the latest
+    // generation already this process's, for a child to build on.
+    latest_generation.store(mark >> 1);
+    if (stamp >> 1 != id) {
+        const std::uint32_t fresh = id << 1 | (stamp != 0 ? forked_bit : 0);
+        if (stamped_process.compare_exchange_strong(stamp, fresh))
+            stamp = fresh;
+    }
+    return {mark >> 1, static_cast<pid_t>(id), ((mark | stamp) & forked_bit) != 0};
 }
 
 // A signal handler may call the lock functions on the thread that it
@@ -184,38 +202,111 @@ class Line {
 public:
     Line& operator<<(const char* text)
     {
-        for (; *text != '\0' && length_ < sizeof text_; ++text)
+        for (; *text != '\0' && length_ < capacity; ++text)
             text_[length_++] = *text;
         return *this;
     }
-    Line& operator<<(unsigned long number) { return digits(number, 10); }
+    Line& operator<<(unsigned long number) { return digits(number, 10, 1); }
+    Line& operator<<(std::int32_t number)
+    {
+        if (number >= 0)
+            return digits(static_cast<std::uint32_t>(number), 10, 1);
+        *this << "-";
+        return digits(0 - static_cast<std::uintmax_t>(static_cast<std::int64_t>(number)), 10, 1);
+    }
     Line& operator<<(const void* address)
     {
         *this << "0x";
-        return digits(reinterpret_cast<std::uintptr_t>(address), 16);
+        return digits(reinterpret_cast<std::uintptr_t>(address), 16, 1);
     }
-    void write_out() const
+    // A word in hex with all its digits, where a fill pattern shows.
+    Line& hex(std::uint32_t word)
     {
-        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text_, length_);
+        *this << "0x";
+        return digits(word, 16, 8);
     }
+    const char* text()
+    {
+        text_[length_] = '\0';
+        return text_;
+    }
+    std::size_t length() const { return length_; }
 
 private:
-    Line& digits(std::uintmax_t number, unsigned base)
+    Line& digits(std::uintmax_t number, unsigned base, int width)
     {
         char reversed[24];
         int n = 0;
         do {
             reversed[n++] = "0123456789abcdef"[number % base];
             number /= base;
-        } while (number != 0);
-        while (n > 0 && length_ < sizeof text_)
+        } while (number != 0 || n < width);
+        while (n > 0 && length_ < capacity)
             text_[length_++] = reversed[--n];
         return *this;
     }
 
-    char text_[400];
+    static constexpr std::size_t capacity = 512;
+    char text_[capacity + 1];
     std::size_t length_ = 0;
 };
+
+// What the lock check and the long wait say of a lock word that holds
+// neither 0 nor 1.
+void say_not_a_lock_value(Line& line, std::int32_t value)
+{
+    line << "the lock word holds " << value << " (";
+    line.hex(static_cast<std::uint32_t>(value)) << "), neither 0 (free) nor 1 (held)";
+}
+
+// A notice is advice: written at once, or dropped. It never waits for the
+// reader of a full pipe or a terminal, never raises SIGPIPE (nor leaves it
+// pending) where the reader has gone, nor SIGTTOU, which would stop a
+// background job whose terminal says tostop; it is no cancellation point,
+// and leaves errno as it was, for the code that a handler interrupted.
+void write_notice(Line& line)
+{
+    const int saved_errno = errno;
+    int cancel_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    struct stat where;
+    if (fstat(STDERR_FILENO, &where) == 0) {
+        if (S_ISSOCK(where.st_mode)) {
+            send(STDERR_FILENO, line.text(), line.length(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (S_ISREG(where.st_mode) || S_ISBLK(where.st_mode)) {
+            // A file takes the line at once, at the program's own offset.
+            [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.text(), line.length());
+        } else {
+            // A pipe or a terminal, through a description of its own that does
+            // not wait. SIGPIPE is blocked meanwhile, and taken back if the
+            // write raised it; a terminal lets a background job whose SIGTTOU
+            // is blocked write, and raises nothing.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGPIPE);
+            sigaddset(&blocked, SIGTTOU);
+            sigset_t kept;
+            pthread_sigmask(SIG_BLOCK, &blocked, &kept);
+            sigset_t pending;
+            const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+            const int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (own >= 0) {
+                const bool broken = write(own, line.text(), line.length()) < 0 && errno == EPIPE;
+                close(own);
+                if (broken && !was_pending) {
+                    const timespec at_once = {};
+                    sigtimedwait(&pipe_signal, nullptr, &at_once);
+                }
+            }
+            pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+        }
+    }
+    pthread_setcancelstate(cancel_state, nullptr);
+    errno = saved_errno;
+}
 
 std::int64_t monotonic_nanoseconds()
 {
@@ -239,13 +330,10 @@ void check_lock_word(const char* function, const std::int32_t* lock)
     check_word(function, lock);
     const std::int32_t value = platform::fresh_read(lock);
     if (value != 0 && value != 1) {
-        // In hex too, where a fill pattern (0xdeadbeef, 0xaaaaaaaa) shows.
-        char what[200];
-        std::snprintf(what, sizeof what,
-                      "the lock word holds %d (0x%08x), neither 0 (free) nor 1 (held); start every lock word "
-                      "at 0 and change it only through the lock functions",
-                      static_cast<int>(value), static_cast<unsigned>(value));
-        misuse(function, lock, what);
+        Line what;
+        say_not_a_lock_value(what, value);
+        what << "; start every lock word at 0 and change it only through the lock functions";
+        misuse(function, lock, what.text());
     }
 }
 
@@ -255,6 +343,8 @@ void check_not_held(const char* function, const std::int32_t* lock)
         misuse(function, lock, "this thread already holds the lock, which is not recursive: entering it again "
                                "would wait for ever; leave it first");
 }
+
+void open_record() { record(); }
 
 void record_held(const std::int32_t* lock)
 {
@@ -307,6 +397,11 @@ bool told_of_long_wait(const std::int32_t* lock, std::int64_t& first_look)
     Line line;
     line << "ZOR_EnterSpinLock(" << static_cast<const void*>(lock) << "): has waited "
          << static_cast<unsigned long>(long_wait / 1000000000) << " s for the lock, and waits on; ";
+    const std::int32_t value = platform::fresh_read(lock);
+    if (value != 0 && value != 1) {
+        say_not_a_lock_value(line, value);
+        line << ", written by something other than the lock functions; ";
+    }
     if (r.find(lock) >= 0) {
         line << "this thread's record holds it: the thread waits for itself";
     } else {
@@ -319,7 +414,7 @@ bool told_of_long_wait(const std::int32_t* lock, std::int64_t& first_look)
             line << ", or it was held when this process was forked";
     }
     line << "\n";
-    line.write_out();
+    write_notice(line);
     return true;
 }
 

@@ -13,6 +13,10 @@ namespace zor {
 void check_word(const char* function, const std::int32_t* word);
 void check_lock_word(const char* function, const std::int32_t* lock);
 void check_not_held(const char* function, const std::int32_t* lock);
+// Makes the calling thread's record this process's. A call that may hold a
+// lock does so before its swap (enter in check_not_held): a fork on another
+// thread that copies the lock held then tells its child of the fork.
+void open_record();
 void record_held(const std::int32_t* lock);
 void check_leave(const std::int32_t* lock);
 
@@ -34,6 +38,7 @@ private:
 inline void check_word(const char*, const std::int32_t*) {}
 inline void check_lock_word(const char*, const std::int32_t*) {}
 inline void check_not_held(const char*, const std::int32_t*) {}
+inline void open_record() {}
 inline void record_held(const std::int32_t*) {}
 inline void check_leave(const std::int32_t*) {}
 struct LongWait {

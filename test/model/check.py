@@ -5,7 +5,7 @@ calls are replaced by the called function's own instructions, translated
 from the object's disassembly, and SPIN explores every interleaving of the
 threads and every order in which their store buffers drain.
 
-usage: check.py --machine M --objdump OBJDUMP --library LIB [--model MODEL ...]
+usage: check.py --machine M --objdump OBJDUMP --library LIB [--inline OBJECT] [--model MODEL ...]
                 [--expect never|sometimes] [--keep DIR] LITMUS...
 
 Each program runs under each of the machine's models that its 'expect' line
@@ -27,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from disassembly import Insn, TranslationError, disassemble
+from disassembly import Insn, TranslationError, disassemble, inline_functions
 from litmus import Call, Fence, Load, LitmusError, Loop, Progress, Store, Swap, evaluate, read, render
 from translate import MACHINES, POISON, Site, c_string, translate_call
 
@@ -278,6 +278,7 @@ def main():
     parser.add_argument("--machine", required=True, choices=sorted(MACHINES))
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--library", required=True)
+    parser.add_argument("--inline", metavar="OBJECT", help="the header's inline functions, built (inline-access.c)")
     parser.add_argument("--model", action="append",
                         choices=sorted({m for machine in MACHINES.values() for m in machine.models}))
     parser.add_argument("--expect", choices=("never", "sometimes"))
@@ -296,6 +297,8 @@ def main():
         os.makedirs(args.keep, exist_ok=True)
 
     functions = disassemble(args.objdump, args.library)
+    if args.inline:
+        functions.update(inline_functions(args.objdump, args.inline))
     machine.bind(args.objdump, args.library)
     try:
         programs = [read(path) for path in args.litmus]

@@ -3,10 +3,12 @@
 """The herd7 translator on small made-up functions: the conversions herd7's
 syntax needs, the exits, the zero tests and the refusals."""
 import re
+import types
 import unittest
 
 from disassembly import Insn, TranslationError
 import herd
+import herd_translate
 from herd_translate import ARM, MIPS, PPC, RISCV, X86, AArch64, ARMel, herd_text, translate
 import litmus
 
@@ -82,16 +84,24 @@ class Translation(unittest.TestCase):
                 with self.assertRaisesRegex(TranslationError, r"ZOR_F\+0x0: .*: keeps data on the stack"):
                     run(processor, {"ZOR_F": code(f"0: {data}", f"4: {ret}", "8: nop")}, "P0: ZOR_F(x)\nexists: x=1")
 
-    def test_retry_edge_and_waiting_path_become_exits(self):
+    def test_each_branch_back_goes_to_the_next_copy_of_the_call(self):
+        # Allowed one branch back, the call is written twice: each branch
+        # back of the first copy goes forward into the second, whose own
+        # go to the exit, past the mark that a finished run sets.
         enter = code("0: mov x19, x0", "4: ldaxr w0, [x19]", "8: stlxr w1, w20, [x19]",
                      "c: cbnz w1, 4 <f+0x4>", "10: cbnz w0, 18 <f+0x18>", "14: ret",
                      "18: bl 0 <sched_yield@plt>", "1c: b 4 <f+0x4>")
-        threads, text = run(AArch64(), {"ZOR_F": enter}, "P0: ZOR_F(l); r0 = d\nexists: P0:r0=0")
-        exits = [line for line in threads[0].lines if "Lexit0" in line]
-        self.assertEqual(len(exits), 3)
-        for line, pattern in zip(exits, [r"cbnz w\d+,Lexit0", r"cbnz w0,Lexit0", "Lexit0:"]):
-            self.assertRegex(line, pattern)
-        mark = AArch64().herd_register(threads[0].mark)
+        program = litmus.parse("P0: ZOR_F(l); r0 = d\nexists: P0:r0=0")
+        lines = translate(program, AArch64(), {"ZOR_F": enter}, backward=1)[0].lines
+        where = {line[:-1]: n for n, line in enumerate(lines) if line.endswith(":")}
+        jumps = [(n, line.rsplit(",", 1)[-1].split()[-1]) for n, line in enumerate(lines)
+                 if line.split()[0] in ("cbnz", "b")]
+        self.assertEqual(sum(line == "dmb ish" or line.startswith("ldaxr") for line in lines), 2)
+        self.assertTrue(all(where[to] > n for n, to in jumps))
+        self.assertEqual([re.sub(r"^L0_0_", "", to) for _, to in jumps],
+                         ["4_1", "18", "1d", "4_1", "Lexit0", "Lexit0", "1d"])
+        mark = AArch64().herd_register(translate(program, AArch64(), {"ZOR_F": enter})[0].mark)
+        _, text = run(AArch64(), {"ZOR_F": enter}, "P0: ZOR_F(l); r0 = d\nexists: P0:r0=0")
         self.assertIn(f"0:{mark}=1", text.splitlines()[-1])
         self.assertNotIn("bl ", text)
 
@@ -123,22 +133,23 @@ class Translation(unittest.TestCase):
                 self.assertNotRegex(text, r"seqz|cntlzw|srwi|clz|lsrs|sete|movzbl")
 
     def test_a_delay_slot_runs_before_its_branch(self):
-        insns = code("0: ll v0,0(a0)", "4: beqz v0, 10 <f+0x10>", "8: li v1,1", "c: nop", "10: jr ra", "14: move v0,v1")
+        insns = code("0: ll v0,0(a0)", "4: beqz v0, 10 <f+0x10>", "8: li v1,1", "c: nop", "10: jr ra", "14: move v0,v1",
+                     "18: jalr t9", "1c: nop")
         threads, _ = run(MIPS(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x)\nexists: P0:r0=1")
-        lines = [line.split()[0] for line in threads[0].lines]
+        lines = [line.split()[0] for line in threads[0].lines if not line.endswith(":")]
         self.assertLess(lines.index("li"), lines.index("beq"))
-        self.assertEqual(lines[-3:-1], ["move", "li"])
-        insns = code("0: ll v0,0(a0)", "4: bnez v0, c <f+0xc>", "8: li v0,1", "c: jr ra", "10: nop")
-        with self.assertRaisesRegex(TranslationError, r"ZOR_F\+0x8: li v0,1: a delay slot"):
-            run(MIPS(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
-
-    def test_a_backward_branch_keeps_a_delay_slot_that_writes_its_operand(self):
-        # The retry of a compare-and-swap loop: taken, it leaves the first
-        # pass, so the slot may run after it.
-        insns = code("0: ll a2,0(a0)", "4: sync", "8: bne a2,v1,0 <f>", "c: move v1,a2", "10: jr ra", "14: nop")
-        threads, _ = run(MIPS(), {"ZOR_F": insns}, "P0: r0 = ZOR_F(x)\nexists: P0:r0=1")
-        lines = [line.split()[0] for line in threads[0].lines]
-        self.assertLess(lines.index("bne"), lines.index("move"))
+        self.assertEqual(lines[-2:], ["move", "li"])
+        # The jump to the return runs the slot, which stands before it.
+        self.assertRegex("\n".join(threads[0].lines), r"beq \$\d+,\$0,(L\w+)\n(.*\n)*\1:\nmove ")
+        cases = [  # a branch whose slot writes what it reads
+            (code("0: jr ra", "4: move ra,v0"), r"ZOR_F\+0x4: move ra,v0: a delay slot that writes what its branch"),
+            (code("0: jalr t9", "4: move t9,v0", "8: jr ra", "c: nop"), r"ZOR_F\+0x4: move t9,v0: a delay slot"),
+            (code("0: beqz v0, 8 <f+0x8>", "4: b 0 <f>", "8: jr ra", "c: nop"), r"ZOR_F\+0x4: b 0 <f>: a branch in a"),
+            (code("0: beqz v0, 4 <f+0x4>", "4: li v1,1", "8: jr ra", "c: nop"), r"ZOR_F\+0x4: li v1,1: a branch into"),
+        ]
+        for insns, refusal in cases:
+            with self.subTest(refusal), self.assertRaisesRegex(TranslationError, refusal):
+                run(MIPS(), {"ZOR_F": insns}, "P0: ZOR_F(x)\nexists: x=1")
 
     def test_a_scratch_lr_is_renamed_not_left_out(self):
         # Thumb code that pushed lr may take it for a strex's status.
@@ -200,14 +211,15 @@ class Translation(unittest.TestCase):
                             "P0: r0 = swap(x, 1); fence; y = 1; fence.ss; ZOR_F(x)\nexists: x=1")
         self.assertNotRegex(text, r"rsp|push|pop|endbr64")
         names = [line.split()[0] for line in threads[0].lines]
-        self.assertEqual(names, ["xchgl", "mfence", "movl", "movl", "movl", "Lexit0:"])
+        self.assertEqual(names, ["xchgl", "mfence", "movl", "movl", "movl"])
 
     def test_x86_refusals(self):
         cases = [  # function, what the refusal names
             (code("0: mov 0x4(%rdi),%eax", "3: ret"), "a memory operand other than"),
             (code("0: test %esi,%edi", "2: ret"), "only a register against itself"),
             (code("0: lock xadd %eax,(%rdi)", "4: ret"), "no rule for this locked instruction"),
-            (code("0: cmp %esi,%edi", "2: lea 0x1(%rdi),%eax", "5: ret"), "herd7's add would change"),
+            (code("0: cmp %esi,%edi", "2: lea 0x1(%rdi),%eax", "5: jne 0 <f>", "7: ret"), "herd7's add would change"),
+            (code("0: add %al,(%rax)", "2: ret"), "a 16-bit or byte operand"),
             (code("0: mov (%rdi),%eax", "2: sete %al", "5: ret"), "not after a test"),
             (code("0: test %esi,%esi", "2: mov $0x1,%esi", "7: sete %al", "a: ret"), "not after a test"),
             (code("0: movzbl %sil,%eax", "4: ret"), "no test's result"),
@@ -292,11 +304,16 @@ class KernelHelpers(unittest.TestCase):
         # The first pass's own return jumps over it.
         self.assertRegex(lines[start - 1], r"^b L0_")
 
-    def test_a_return_taken_on_equal_ends_the_first_pass(self):
+    def test_a_return_taken_on_equal_returns_on_that_path_alone(self):
         enter = code("0: cmp r0, #0", "4: popeq {r4, pc}", "8: bl 300 <sched_yield@plt>", "c: b 0 <f>")
         processor, functions = armel(ZOR_F=enter)
-        threads, _ = run(processor, functions, "P0: ZOR_F(l)\nexists: l=1")
-        self.assertRegex(threads[0].lines[1], r"bne Lexit0")
+        lines = run(processor, functions, "P0: ZOR_F(l)\nexists: l=1")[0][0].lines
+        # Not equal, the wait, which returns only by a branch back: with
+        # none allowed, the exit; equal, the call's end, before the mark.
+        self.assertEqual(lines[2:5], ["bne Lexit0", f"b {lines[4][:-1]}", lines[4]])
+        self.assertRegex(lines[5], r"mov R\d+,#1")
+        lines = translate(litmus.parse("P0: ZOR_F(l)\nexists: l=1"), processor, functions, backward=1)[0].lines
+        self.assertIn("mov R0,#30464", lines)
 
     def test_an_unknown_kernel_helper_is_refused(self):
         helpers = {0x200: ("__sync_synchronize", code("200: ldr r3, [pc]", "204: bx r3", "208: .word 0xffff0fe0"))}
@@ -407,40 +424,174 @@ CLANG_CMP_EXCHANGE = code(  # the failing compare returns by a second return
     "28: dmb ish", "2c: ret")
 
 
+# GCC's and Clang's enter on aarch64: the waiting path past the first
+# return, which swaps again at the loop's top (GCC) or by a swap of its own
+# (Clang), and calls sched_yield inside a frame that keeps the word in x19.
+GCC_ENTER = code(
+    "0: stp x29, x30, [sp, #-32]!", "4: mov x29, sp", "8: stp x19, x20, [sp, #16]", "c: mov x19, x0",
+    "10: mov w20, #0x1", "14: ldaxr w0, [x19]", "18: stlxr w1, w20, [x19]", "1c: cbnz w1, 14 <f+0x14>",
+    "20: dmb ish", "24: cbnz w0, 38 <f+0x38>", "28: ldp x19, x20, [sp, #16]", "2c: ldp x29, x30, [sp], #32",
+    "30: ret", "34: bl 0 <sched_yield@plt>", "38: ldr w0, [x19]", "3c: cbnz w0, 34 <f+0x34>",
+    "40: b 14 <f+0x14>", "44: nop")
+CLANG_ENTER = code(
+    "0: stp x29, x30, [sp, #-32]!", "4: stp x20, x19, [sp, #16]", "8: mov x29, sp", "c: mov x19, x0",
+    "10: mov w9, #0x1", "14: ldaxr w8, [x19]", "18: stlxr w10, w9, [x19]", "1c: cbnz w10, 14 <f+0x14>",
+    "20: dmb ish", "24: cbnz w8, 34 <f+0x34>", "28: ldp x20, x19, [sp, #16]", "2c: ldp x29, x30, [sp], #32",
+    "30: ret", "34: mov w20, #0x1", "38: ldr w8, [x19]", "3c: cbz w8, 48 <f+0x48>",
+    "40: bl 0 <sched_yield@plt>", "44: b 38 <f+0x38>", "48: ldaxr w8, [x19]", "4c: stlxr w9, w20, [x19]",
+    "50: cbnz w9, 48 <f+0x48>", "54: dmb ish", "58: cbz w8, 28 <f+0x28>", "5c: b 38 <f+0x38>")
+# GCC's x86-64 enter: it waits and swaps again after its first return.
+X86_ENTER = code(
+    "0: endbr64", "4: mov $0x1,%eax", "9: xchg %eax,(%rdi)", "b: test %eax,%eax", "d: jne 10 <f+0x10>",
+    "f: ret", "10: push %rbp", "11: mov $0x1,%ebp", "16: push %rbx", "17: mov %rdi,%rbx",
+    "1a: sub $0x8,%rsp", "1e: jmp 25 <f+0x25>", "20: call 0 <sched_yield@plt>", "25: mov (%rbx),%eax",
+    "27: test %eax,%eax", "29: jne 20 <f+0x20>", "2b: mov %ebp,%eax", "2d: xchg %eax,(%rbx)",
+    "2f: test %eax,%eax", "31: jne 25 <f+0x25>", "33: add $0x8,%rsp", "37: pop %rbx", "38: pop %rbp",
+    "39: ret", "3a: nopw 0x0(%rax,%rax,1)")
+# GCC's MIPS increment: the retry's delay slot writes the register that its
+# branch compares.
+MIPS_INCREMENT = code(
+    "0: lw v1,0(a0)", "4: addiu v0,v1,1", "8: sync", "c: ll a2,0(a0)", "10: bne a2,v1,28 <f+0x28>",
+    "14: move at,v0", "18: sc at,0(a0)", "1c: beqz at,c <f+0xc>", "20: nop", "24: sync", "28: sync",
+    "2c: bne a2,v1,4 <f+0x4>", "30: move v1,a2", "34: jr ra", "38: nop", "3c: nop")
+
+# Each case: name, processor, code, the lines it must give (labels as @ and
+# the address they stand at, other numbers as N, the poison as POISON) or
+# the refusal.
+LAYOUTS = [
+    ("a failing path laid out before the loop, jumped over", "AArch64", CLANG_INCREMENT,
+     ["ldr wN, [xN]", "b @18", "@18:", "mov wN, wN", "add wN, wN, #N", "ldaxr wN, [xN]", "cmp wN, wN", "b.ne @8_N",
+      "stlxr wN, wN, [xN]", "cbnz wN,@20_N", "mov wN, #N", "dmb ish", "cbz wN,@18_N", "@40:", "mov wN, wN", "b @45",
+      "@8_N:", "mov wN, wzr", "dmb ish", "cbnz wN,@40_N", "@18_N:", "mov wN, wN", "add wN, wN, #N", "@20_N:",
+      "ldaxr wN, [xN]", "cmp wN, wN", "b.ne LexitN", "stlxr wN, wN, [xN]", "cbnz wN,LexitN", "mov wN, #N", "dmb ish",
+      "cbz wN,LexitN", "@40_N:", "mov wN, wN", "@45:", "mov wN,#N", "LexitN:"]),
+    ("a failing path that jumps back to the entry", "AArch64", CLANG_EXCHANGE_ADD,
+     ["dmb ish", "ldr wN, [xN]", "add wN, wN, wN", "ldaxr wN, [xN]", "cmp wN, wN", "b.ne @24", "stlxr wN, wN, [xN]",
+      "cbnz wN,@c_N", "b @2c", "@24:", "b @0_N", "@2c:", "mov wN, wN", "dmb ish", "dmb ish", "b @39", "@0_N:",
+      "dmb ish", "ldr wN, [xN]", "add wN, wN, wN", "@c_N:", "ldaxr wN, [xN]", "cmp wN, wN", "b.ne LexitN",
+      "stlxr wN, wN, [xN]", "cbnz wN,LexitN", "b @2c_N", "@2c_N:", "mov wN, wN", "dmb ish", "dmb ish", "@39:",
+      "mov wN,#N", "LexitN:"]),
+    ("a second return after the first", "AArch64", CLANG_CMP_EXCHANGE,
+     ["mov xN, xN", "dmb ish", "ldaxr wN, [xN]", "cmp wN, wN", "b.ne @24", "stlxr wN, wN, [xN]", "cbnz wN,@8_N",
+      "dmb ish", "b @2d", "@24:", "dmb ish", "b @2d", "@8_N:", "ldaxr wN, [xN]", "cmp wN, wN", "b.ne @24_N",
+      "stlxr wN, wN, [xN]", "cbnz wN,LexitN", "dmb ish", "b @2d", "@24_N:", "dmb ish", "@2d:", "mov wN,#N",
+      "LexitN:"]),
+    # Within one branch back, GCC's enter swaps again once it reads the
+    # lock free; its yield needs a second. Only places on a run that
+    # returns within the bound are written, the rest go to the exit.
+    ("GCC's waiting path, which swaps again at the top", "AArch64", GCC_ENTER,
+     ["mov xN, xN", "mov wN, #N", "ldaxr wN, [xN]", "stlxr wN, wN, [xN]", "cbnz wN,@14_N", "dmb ish", "cbnz wN,@38",
+      "b @41", "@38:", "ldr wN, [xN]", "cbnz wN,LexitN", "b @14_N", "@14_N:", "ldaxr wN, [xN]", "stlxr wN, wN, [xN]",
+      "cbnz wN,LexitN", "dmb ish", "cbnz wN,LexitN", "b @41", "@41:", "mov wN,#N", "LexitN:"]),
+    ("Clang's waiting path, with a swap of its own", "AArch64", CLANG_ENTER,
+     ["mov xN, xN", "mov wN, #N", "ldaxr wN, [xN]", "stlxr wN, wN, [xN]", "cbnz wN,@14_N", "dmb ish", "cbnz wN,@34",
+      "b @5d", "@34:", "mov wN, #N", "ldr wN, [xN]", "cbz wN,@48", "b LexitN", "@48:", "ldaxr wN, [xN]",
+      "stlxr wN, wN, [xN]", "cbnz wN,LexitN", "dmb ish", "cbz wN,@28_N", "b LexitN", "@14_N:", "ldaxr wN, [xN]",
+      "stlxr wN, wN, [xN]", "cbnz wN,LexitN", "dmb ish", "cbnz wN,LexitN", "@28_N:", "b @5d", "@5d:", "mov wN,#N",
+      "LexitN:"]),
+    # The yield poisons the registers that the ABI lets it change, and not
+    # the one that holds the word.
+    ("x86-64: waiting and swapping again past the first return", "X86", X86_ENTER,
+     ["movl $N,%esi", "xchgl %esi,(%rbx)", "cmpl $N,%esi", "jne @10", "jmp @3a", "@10:", "movl $N,%edi",
+      "movq %rbx,%rbp", "jmp @25", "@25:", "movl (%rbp),%esi", "cmpl $N,%esi", "jne @20_N", "movl %edi,%esi",
+      "xchgl %esi,(%rbp)", "cmpl $N,%esi", "jne @25_N", "jmp @3a", "@20_N:", "movq $POISON,%rsi",
+      "movq $POISON,%rbx", "@25_N:", "movl (%rbp),%esi", "cmpl $N,%esi", "jne LexitN", "movl %edi,%esi",
+      "xchgl %esi,(%rbp)", "cmpl $N,%esi", "jne LexitN", "@3a:", "movl $N,%rNd", "LexitN:"]),
+    # Taken, the retry runs the slot after the compare: through a copy of
+    # the slot past the function's end.
+    ("MIPS: a delay slot that writes what its branch reads", "MIPS", MIPS_INCREMENT,
+     ["lw $N,N($N)", "addiu $N,$N,N", "sync", "ll $N,N($N)", "move $N,$N", "bne $N,$N,@28", "sc $N,N($N)",
+      "beq $N,$N,@c_N", "sync", "@28:", "sync", "bne $N,$N,@40", "move $N,$N", "b @45", "@40:", "move $N,$N",
+      "b @4_N", "@4_N:", "addiu $N,$N,N", "sync", "@c_N:", "ll $N,N($N)", "move $N,$N", "bne $N,$N,@28_N",
+      "sc $N,N($N)", "beq $N,$N,LexitN", "sync", "@28_N:", "sync", "bne $N,$N,LexitN", "move $N,$N", "b @45", "@45:",
+      "li $N,N", "LexitN:"]),
+    ("padding past the last return is not translated", "AArch64",
+     code("0: ldar w0, [x0]", "4: ret", "8: udf #0", "c: .inst 0x00000000"), ["ldar wN, [xN]", "b @5", "@5:", "mov wN,#N"]),
+    ("an instruction that no rule knows, on a path", "AArch64",
+     code("0: ldar w0, [x0]", "4: cbz w0, c <f+0xc>", "8: ret", "c: udf #0", "10: ret"),
+     r"ZOR_F\+0xc: udf #0: no rule for this instruction"),
+    ("flags read after the yield", "AArch64",
+     code("0: cmp w0, #0x0", "4: bl 0 <sched_yield@plt>", "8: b.ne 0 <f>", "c: ret"),
+     r"ZOR_F\+0x4: bl 0 <sched_yield@plt>: the flags are read after the call"),
+    ("a call of another function", "AArch64", code("0: bl 0 <sched_getcpu@plt>", "4: ret"),
+     "a call of sched_getcpu, which the translation does not model"),
+    ("a branch out of the function", "AArch64", code("0: cbz w0, 100 <g>", "4: ret"),
+     r"ZOR_F\+0x4: cbz w0, 100 <g>: a branch out of the function|ZOR_F\+0x0: cbz w0, 100 <g>: a branch out"),
+]
+
+
+def layout(module, processor, insns):
+    """The lines of one call that may take one branch back, from the
+    module's translation, in the cases' spelling; or the refusal."""
+    program = litmus.parse("P0: r0 = ZOR_F(x, 0, 1)\nexists: P0:r0=1")
+    try:
+        threads = module.translate(program, getattr(module, processor)(), {"ZOR_F": insns}, backward=1)
+    except TranslationError as e:
+        return str(e)
+    spelled = lambda m: f"@{m.group(1)}" if m.group(1) else "N"
+    return [re.sub(r"\bL\d+_\d+_([0-9a-f]+)|\d+", spelled, line.replace(str(module.POISON), "POISON"))
+            for line in threads[0].lines]
+
+
+def mismatches(module):
+    """The cases that the module's translation gets wrong, or stops on."""
+    wrong = []
+    for name, processor, insns, expected in LAYOUTS:
+        try:
+            got = layout(module, processor, insns)
+        except Exception:   # a broken translator may fail in any way
+            got = None
+        if got != expected and not (isinstance(expected, str) and isinstance(got, str) and re.search(expected, got)):
+            wrong.append(name)
+    return wrong
+
+
+# Translators broken as a translation might be: an edit of the module's
+# source, and the cases that must catch it.
+BROKEN = [
+    ("a branch back leaves the call", "following = [to] if action.unconditional else [n + 1, to]",
+     "following = ([to] if to > n else []) if action.unconditional else [n + 1] + ([to] if to > n else [])",
+     {"GCC's waiting path, which swaps again at the top", "Clang's waiting path, with a swap of its own",
+      "x86-64: waiting and swapping again past the first return"}),
+    ("sched_yield changes no register", "for line in processor.move(call.physical(name), POISON)",
+     "for line in ()",
+     {"x86-64: waiting and swapping again past the first return"}),
+    ("the flags trusted across the call", "if live[n]:", "if False:", {"flags read after the yield"}),
+    ("a delay slot always ahead of its branch", "if written and written[0] in read:", "if False:",
+     {"MIPS: a delay slot that writes what its branch reads"}),
+    ("every instruction translated, reached or not", "after, todo = {0: successors(0)}, [0]",
+     "after, todo = {n: successors(n) for n in range(count)}, []", {"padding past the last return is not translated"}),
+    ("only the code up to the first return", "layout = in_issue_order(function, insns, processor)\n",
+     "layout = in_issue_order(function, insns, processor)\n"
+     "    layout = layout[:next(k for k, x in enumerate(layout) if processor.is_return(x)) + 1]\n",
+     {"GCC's waiting path, which swaps again at the top", "Clang's waiting path, with a swap of its own",
+      "x86-64: waiting and swapping again past the first return", "an instruction that no rule knows, on a path"}),
+]
+
+
 class Layouts(unittest.TestCase):
-    """The first pass in the layouts that Clang and GCC give their loops."""
+    """Every path of a call, in the layouts that Clang and GCC give their
+    loops and waiting paths, and broken translators that these cases catch."""
 
-    def lines(self, insns, program="P0: r0 = ZOR_F(x, 0, 1)\nexists: P0:r0=1"):
-        threads, _ = run(AArch64(), {"ZOR_F": insns}, program)
-        # Labels as L, registers and constants as N.
-        return [re.sub(r"\d+", "N", re.sub(r"\bL\d+_\d+_[0-9a-f]+", "L", line)) for line in threads[0].lines]
-
-    def test_each_layout_keeps_its_first_pass_and_sends_each_retry_to_the_exit(self):
-        cases = [  # name, the code, its first pass with labels as L, registers and constants as N
-            ("a failing path laid out before the loop, jumped over", CLANG_INCREMENT,
-             ["ldr wN, [xN]", "b L", "mov wN, wzr", "dmb ish", "cbnz wN,L", "L:", "mov wN, wN", "add wN, wN, #N",
-              "ldaxr wN, [xN]", "cmp wN, wN", "b.ne LexitN", "stlxr wN, wN, [xN]", "cbnz wN,LexitN", "mov wN, #N",
-              "dmb ish", "cbz wN,LexitN", "L:", "mov wN, wN", "mov wN,#N", "LexitN:"]),
-            ("a failing path that jumps back to the entry", CLANG_EXCHANGE_ADD,
-             ["dmb ish", "ldr wN, [xN]", "add wN, wN, wN", "ldaxr wN, [xN]", "cmp wN, wN", "b.ne L",
-              "stlxr wN, wN, [xN]", "cbnz wN,LexitN", "b L", "L:", "b LexitN", "L:", "mov wN, wN", "dmb ish",
-              "dmb ish", "mov wN,#N", "LexitN:"]),
-            ("a second return after the first", CLANG_CMP_EXCHANGE,
-             ["mov xN, xN", "dmb ish", "ldaxr wN, [xN]", "cmp wN, wN", "b.ne L", "stlxr wN, wN, [xN]",
-              "cbnz wN,LexitN", "dmb ish", "b L", "L:", "dmb ish", "L:", "mov wN,#N", "LexitN:"]),
-            ("a waiting path past the first return",
-             code("0: ldaxr w1, [x0]", "4: stxr w2, w3, [x0]", "8: cbnz w2, 0 <f>", "c: cbnz w1, 14 <f+0x14>",
-                  "10: ret", "14: ldr w1, [x0]", "18: cbnz w1, 14 <f+0x14>", "1c: ret"),
-             ["ldaxr wN, [xN]", "stxr wN, wN, [xN]", "cbnz wN,LexitN", "cbnz wN,LexitN", "mov wN,#N", "LexitN:"]),
-        ]
-        for name, insns, expected in cases:
+    def test_every_path_is_translated(self):
+        for name, processor, insns, expected in LAYOUTS:
             with self.subTest(name):
-                self.assertEqual(self.lines(insns), expected)
+                got = layout(herd_translate, processor, insns)
+                if isinstance(expected, str):
+                    self.assertRegex(got, expected)
+                else:
+                    self.assertEqual(got, expected)
 
-    def test_a_jump_past_the_first_return_into_code_with_a_branch_is_refused(self):
-        insns = code("0: ldr w1, [x0]", "4: b c <f+0xc>", "8: ret", "c: cbz w1, 0 <f>", "10: ret")
-        with self.assertRaisesRegex(TranslationError, r"ZOR_F\+0x4: b c <f\+0xc>: a jump out of the first pass"):
-            self.lines(insns)
+    def test_broken_translators_are_caught(self):
+        with open(herd_translate.__file__) as f:
+            source = f.read()
+        for what, old, new, caught in BROKEN:
+            with self.subTest(what):
+                self.assertEqual(source.count(old), 1)
+                broken = types.ModuleType("broken_herd_translate")
+                broken.__file__ = herd_translate.__file__
+                exec(compile(source.replace(old, new), herd_translate.__file__, "exec"), broken.__dict__)
+                self.assertLessEqual(caught, set(mismatches(broken)))
 
 
 class Outcomes(unittest.TestCase):

@@ -2,13 +2,14 @@
 # SPDX-License-Identifier: MIT
 """Runs the litmus programs on the library's own instructions under herd7,
 the simulator of the processors' axiomatic memory models: each call becomes
-the first pass through the called function's instructions, translated from
-the object's disassembly by herd_translate.py, and herd7's states are read
-back in the program's terms.
+every path through the called function's instructions, translated from the
+object's disassembly by herd_translate.py, in runs that take at most one
+branch back in each call (the program's own bound, below, or --unroll N),
+and herd7's states are read back in the program's terms.
 
-usage: herd.py --machine M --objdump OBJDUMP --library LIB --herd7 HERD7
+usage: herd.py --machine M --objdump OBJDUMP --library LIB [--inline OBJECT] --herd7 HERD7
                [--reachable] [--cat MODEL] [--herd7-options OPTIONS]
-               [--keep DIR] LITMUS...
+               [--unroll N] [--keep DIR] LITMUS...
 Without --reachable each program must give the verdict that its 'expect'
 line names for the processor's model (programs that name none, and
 progress checks, are listed and skipped); with it, every
@@ -24,7 +25,7 @@ import subprocess
 import sys
 import tempfile
 
-from disassembly import TranslationError, disassemble
+from disassembly import TranslationError, disassemble, inline_functions
 from herd_translate import PROCESSORS, herd_text, translate
 import litmus
 
@@ -46,8 +47,8 @@ def outcomes(output):
 
 
 def litmus_outcome(program, threads, processor, state):
-    """A herd7 state in the program's terms, or None if a thread left its
-    first pass."""
+    """A herd7 state in the program's terms, or None if a thread did not
+    return from every call."""
     if any(state.get(f"{t.number}:{processor.herd_register(t.mark)}") != "1" for t in threads):
         return None
     registers = {}
@@ -66,18 +67,46 @@ def describe(registers, memory, program):
     return " ".join(dict.fromkeys(shown))
 
 
-def load(processor, objdump, library):
-    """The library's functions as the processor's translation takes them."""
-    return processor.prepare(disassemble(objdump, library), objdump, library)
+# How many branches back a call may take: one, so that each loop may run a
+# second pass (the retry of an exclusive pair or of a compare-and-swap, a
+# look at the lock that finds it held, then the swap after it).
+UNROLL = 1
+# Programs in which two or three threads go through such loops at once take
+# herd7 minutes each under that bound (ME2+SpinLock and NoLostUpdate+ExchangeAdd
+# on ARMv5 and aarch64, SB+EnterSpinLock on ARMv5, ME3+SpinLock and
+# Atomics+NoLostUpdate on x86-64), beyond the test's time: they take none,
+# which leaves every path that returns running forward only, each function's
+# first pass among them. In SB+EnterSpinLock no other thread writes a
+# thread's lock, so its enter cannot wait. The programs named after the
+# paths (a waiting enter, a losing try-enter, a failing compare-exchange)
+# take the bound.
+NO_BACKWARD_BRANCH = ("ME2+SpinLock", "ME3+SpinLock", "Atomics+NoLostUpdate", "NoLostUpdate+IncrementDecrement",
+                      "NoLostUpdate+ExchangeAdd", "SB+EnterSpinLock")
 
 
-def run(processor, functions, programs, herd7, keep=None):
-    """Each program's first-pass verdict under the processor's model, and an
-    outcome that shows it: [(program, verdict, witness or None)]."""
+def unrolling(program):
+    return 0 if program.name in NO_BACKWARD_BRANCH else UNROLL
+
+
+def load(processor, objdump, library, inline=None):
+    """The library's functions as the processor's translation takes them,
+    and the header's inline ones from their own object, if given."""
+    functions = processor.prepare(disassemble(objdump, library), objdump, library)
+    if inline:
+        functions.update(processor.prepare(inline_functions(objdump, inline), objdump, inline))
+    return functions
+
+
+def run(processor, functions, programs, herd7, keep=None, unroll=None):
+    """Each program's verdict under the processor's model, over the runs in
+    which no call takes more branches back than the program's bound (or
+    `unroll`), and an outcome that shows it: [(program, verdict, witness
+    or None)]."""
     translated = []
     for program in programs:
         try:
-            translated.append((program, translate(program, processor, functions)))
+            translated.append((program, translate(program, processor, functions,
+                                                  unrolling(program) if unroll is None else unroll)))
         except TranslationError as e:
             raise TranslationError(f"{program.name}: {e}") from None
     if not translated:
@@ -90,8 +119,9 @@ def run(processor, functions, programs, herd7, keep=None):
                 with open(os.path.join(directory, program.name + ".litmus"), "w") as f:
                     f.write(text)
             files.append(os.path.join(work, program.name + ".litmus"))
-        result = subprocess.run([herd7, "-model", processor.cat, "-speedcheck", "false", *processor.options]
-                                + files, capture_output=True, text=True)
+        # The translation unrolls the loops itself: herd7 takes no branch back.
+        result = subprocess.run([herd7, "-model", processor.cat, "-speedcheck", "false", "-unroll", "0",
+                                 *processor.options] + files, capture_output=True, text=True)
     if result.returncode != 0:
         raise TranslationError(f"herd7 failed:\n{result.stderr}{result.stdout}")
     found = outcomes(result.stdout)
@@ -102,7 +132,8 @@ def run(processor, functions, programs, herd7, keep=None):
         verdict, states = found[program.name]
         completed = [o for o in (litmus_outcome(program, threads, processor, s) for s in states) if o]
         if not completed:
-            raise TranslationError(f"{program.name}: no run passes every call once; the translation is wrong")
+            raise TranslationError(f"{program.name}: no run returns from every call within the bound on "
+                                   "branches back; the translation is wrong")
         witnesses = [o for o in completed if litmus.evaluate(program.exists, *o)]
         if bool(witnesses) != (verdict == "sometimes"):
             raise TranslationError(f"{program.name}: herd7 says {verdict}, its states say otherwise")
@@ -115,11 +146,13 @@ def main():
     parser.add_argument("--machine", required=True, choices=sorted(PROCESSORS))
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--library", required=True)
+    parser.add_argument("--inline", metavar="OBJECT", help="the header's inline functions, built (inline-access.c)")
     parser.add_argument("--herd7", required=True)
     parser.add_argument("--reachable", action="store_true")
     parser.add_argument("--keep", metavar="DIR", help="keep the generated models in this directory")
     parser.add_argument("--cat", help="another model than the processor's own")
     parser.add_argument("--herd7-options", help="herd7's options instead of the processor's own")
+    parser.add_argument("--unroll", type=int, help="how many branches back each call may take, in every program")
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
     processor = PROCESSORS[args.machine]()
@@ -130,7 +163,7 @@ def main():
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
     try:
-        functions = load(processor, args.objdump, args.library)
+        functions = load(processor, args.objdump, args.library, args.inline)
     except TranslationError as e:
         sys.exit(f"herd.py: {e}")
     programs, skipped = [], []
@@ -145,7 +178,7 @@ def main():
     if not programs:
         sys.exit("herd.py: no program to run")
     try:
-        verdicts = run(processor, functions, programs, args.herd7, args.keep)
+        verdicts = run(processor, functions, programs, args.herd7, args.keep, args.unroll)
     except TranslationError as e:
         sys.exit(f"herd.py: {e}")
     failures = 0

@@ -3,37 +3,46 @@
 syntax for each weakly ordered processor: one table of instruction rules
 per processor. herd.py runs what it writes.
 
-Each call of the library becomes the first pass through the function's
-instructions:
+Each call of the library becomes every instruction of the function that
+execution can reach from its entry, in the order the object lays them out:
 
-- the body is the code from the entry to the first return, and each
-  return tail past it that a forward branch reaches (Clang returns from a
-  failing compare by a second return); a return before the last
-  instruction jumps to the call's end. Frame code (stack, link register,
-  TOC) is left out, but on ARM a stack slot that keeps data is a word of
-  the call's own;
-- a branch out of the body or backwards (the retry of an exclusive pair, a
-  compare-and-swap that lost, the waiting path of enter) goes to an exit
-  after the thread's last instruction, past a mark that the normal path
-  sets: the condition asks for every mark, so only first passes count;
+- every branch stays a branch, backwards ones included (the retry of an
+  exclusive pair, a compare-and-swap that lost, the waiting path of
+  enter): herd7 unrolls each loop up to its -unroll bound and discards a
+  run that goes further, and the condition asks for a mark that each
+  thread sets after its last call, so that only runs in which every call
+  returned count. A return jumps to the call's end. Frame code (stack,
+  link register, TOC) is left out, but on ARM a stack slot that keeps data
+  is a word of the call's own;
+- a call of sched_yield touches no memory: the registers that the ABI lets
+  it change hold POISON after it, and the flags must not be read after it
+  before an instruction sets them;
 - a result that herd7 cannot compute (clz, cntlzw, seqz, sete, which turn
   the word read into "was it 0") becomes a condition on the word read;
 - every call gets registers of its own, so that a thread may call several.
 
-An instruction that the processor's table does not know stops the
-translation with its function, offset and text.
+Padding that no path reaches is not translated. An instruction on a path
+that the processor's table does not know, a branch out of the function or
+a call of anything else stops the translation with its function, offset
+and text.
 """
 import os
 import re
 
-from disassembly import Insn, TranslationError, disassemble, split_operands
+from disassembly import Insn, TranslationError, annotate_got_loads, disassemble, split_operands
 import litmus
 
 
 # Table actions besides a herd7 mnemonic (a string: the instruction kept,
 # under that name) or a function of (operands, call) returning lines.
 # FRAME: kept out as frame code, and only if it touches a frame register.
-DROP, RETURN, FRAME = "drop", "return", "frame"
+# CALL: a call, of sched_yield alone.
+DROP, RETURN, FRAME, CALL = "drop", "return", "frame", "call"
+
+# What a register holds after a call that may change it: a value that no
+# program uses, and an immediate that every processor's move encodes
+# (herd7 refuses one that its instruction could not hold).
+POISON = 0x7700
 
 
 class Branch:
@@ -53,7 +62,12 @@ def decimal(text):
 
 class Processor:
     header = cat = key = ""
-    options = ()                # herd7's own, besides the model
+    # herd7's own options, besides the model. -optace true leaves out,
+    # before the model sees them, the executions in which a read takes its
+    # value from a store later in program order: what each model's own
+    # coherence axiom forbids, pruned early, without which herd7 takes
+    # minutes over the loops that it unrolls.
+    options = ("-optace", "true")
     address_registers_kept = False   # True: a register that held an address is never a scratch one
     register = re.compile(r"$^")
     arguments, result = (), ""
@@ -80,6 +94,11 @@ class Processor:
     # herd7's name of the register that objdump calls zero, which reads as 0.
     zero_register = None
     comment = re.compile(r"\s*(//|#|@).*$")
+    # The registers that the ABI lets a call change, by the names that a
+    # call's registers go by (canonical), and the instructions that set and
+    # read the flags.
+    clobbered = ()
+    flag_setters = flag_readers = frozenset()
 
     def canonical(self, name):
         return name
@@ -124,6 +143,36 @@ class Processor:
         """The functions as the translation reads them."""
         return functions
 
+    def names(self, operands):
+        """The canonical names of the registers that the operands use."""
+        return [self.canonical(m.group(1)) for m in self.register.finditer(operands)]
+
+    def mark(self, physical):
+        return self.move(physical, 1)
+
+    def joined(self, call):
+        """Another path joins the code here: what the instructions before
+        left for the next (a test for zero) holds on one path alone."""
+        call.derived.clear()
+
+    def restart(self, call):
+        """A copy of the call's code begins: the state that the
+        instructions before it left does not reach it."""
+        self.joined(call)
+        call.ahead = set()
+        if call.frame:
+            call.frame.restart()
+
+    def callees(self, function, code, successors):
+        """The function called by each call of the code, by its index: the
+        symbol that objdump names at the call."""
+        called = {}
+        for n, insn in enumerate(code):
+            if self.table.get(insn.mnemonic) == CALL:
+                symbol = re.search(r"<([^>+]+)>", insn.operands)
+                called[n] = symbol and re.sub(r"^.*plt_call\.|@.*$", "", symbol.group(1))
+        return called
+
     def stack(self, insn, operands, call, where):
         """The lines of an instruction that uses the call's stack frame for
         data, or None for one that does not."""
@@ -149,10 +198,17 @@ class AArch64(Processor):
     def rename(self, operands, call):
         return self.register.sub(lambda m: self.spell(call.physical(m.group(2)), m.group(1)), operands)
 
+    def names(self, operands):
+        return [m.group(2) for m in self.register.finditer(operands)]
+
+    # x0 to x18; x30, the link register, is frame code's.
+    clobbered = tuple(str(n) for n in range(19))
+    flag_setters, flag_readers = frozenset({"cmp"}), frozenset({"b.ne", "b.eq", "cset"})
+
     load = staticmethod(lambda value, address: [f"ldr w{value},[x{address}]"])
     store = staticmethod(lambda value, address: [f"str w{value},[x{address}]"])
     add = staticmethod(lambda to, source, k: [f"add w{to},w{source},#{k}"])
-    mark = staticmethod(lambda r: [f"mov w{r},#1"])
+    move = staticmethod(lambda r, value: [f"mov w{r},#{value}"])
     fences = {"full": ["dmb ish"], "store-store": ["dmb ishst"]}
 
     table = {
@@ -164,7 +220,7 @@ class AArch64(Processor):
         # no exclusive store follows in the pass: herd7 has no clrex.
         "clrex": DROP,
         "b": Branch("b", unconditional=True), "b.ne": Branch("b.ne"), "b.eq": Branch("b.eq"),
-        "cbnz": Branch("cbnz"), "cbz": Branch("cbz"), "stp": FRAME, "ldp": FRAME,
+        "cbnz": Branch("cbnz"), "cbz": Branch("cbz"), "stp": FRAME, "ldp": FRAME, "bl": CALL,
     }
 
 
@@ -178,11 +234,13 @@ class RISCV(Processor):
     never_frame = ("fence", "lr.", "sc.", "amo")
     zero_tests = {"seqz": "zero"}
     zero_register = "x0"
+    # ra, the link register, is frame code's.
+    clobbered = tuple(f"t{n}" for n in range(7)) + tuple(f"a{n}" for n in range(8))
 
     load = staticmethod(lambda value, address: [f"lw {value},0({address})"])
     store = staticmethod(lambda value, address: [f"sw {value},0({address})"])
     add = staticmethod(lambda to, source, k: [f"addiw {to},{source},{k}"])
-    mark = staticmethod(lambda r: [f"li {r},1"])
+    move = staticmethod(lambda r, value: [f"li {r},{value}"])
     fences = {"full": ["fence rw,rw"], "store-store": ["fence w,w"]}
 
     @staticmethod
@@ -212,7 +270,7 @@ class RISCV(Processor):
         return emit
 
     table = {
-        "lw": "lw", "sw": "sw", "li": "li", "mv": "mv", "sext.w": "sext.w", "ret": RETURN, "nop": DROP,
+        "lw": "lw", "sw": "sw", "li": "li", "mv": "mv", "sext.w": "sext.w", "ret": RETURN, "nop": DROP, "jal": CALL,
         "j": Branch("j", unconditional=True), "bne": Branch("bne"), "beq": Branch("beq"),
         "bnez": Branch("bne", against_zero=True), "beqz": Branch("beq", against_zero=True),
     }
@@ -239,10 +297,18 @@ class PPC(Processor):
     def rename(self, operands, call):
         return self.register.sub(lambda m: "r0" if m.group(1) == "0" else call.physical("r" + m.group(1)), operands)
 
+    def names(self, operands):
+        return ["r" + m.group(1) for m in self.register.finditer(operands)]
+
+    # r0 is never renamed, and r12 is frame code's.
+    clobbered = tuple(f"r{n}" for n in range(3, 12))
+    flag_setters = frozenset({"cmpw", "cmpwi", "cmplw", "stwcx."})
+    flag_readers = frozenset({"bne", "beq", "bne-", "bne+", "beq-", "beq+"})
+
     load = staticmethod(lambda value, address: [f"lwz {value},0({address})"])
     store = staticmethod(lambda value, address: [f"stw {value},0({address})"])
     add = staticmethod(lambda to, source, k: [f"addi {to},{source},{k}"])
-    mark = staticmethod(lambda r: [f"li {r},1"])
+    move = staticmethod(lambda r, value: [f"li {r},{value}"])
     fences = {"full": ["sync"], "store-store": ["lwsync"]}
 
     @staticmethod
@@ -270,22 +336,41 @@ class PPC(Processor):
         "b": Branch("b", unconditional=True), "bne": Branch("bne"), "beq": Branch("beq"),
         # The - and + of a branch are hints to the predictor alone.
         "bne-": Branch("bne"), "bne+": Branch("bne"), "beq-": Branch("beq"), "beq+": Branch("beq"),
-        "mflr": DROP, "mtlr": DROP, "std": FRAME, "stdu": FRAME, "ld": FRAME, "addis": FRAME,
+        "mflr": DROP, "mtlr": DROP, "std": FRAME, "stdu": FRAME, "ld": FRAME, "addis": FRAME, "bl": CALL,
     }
     table.update({"lwarx": indexed.__func__("lwarx"), "stwcx.": indexed.__func__("stwcx.")})
 
 
 class ARMFrame:
     """A call's stack slots by offset: their registers, each initialised to
-    the slot's own word; the offsets that the call surely stored; the
-    registers that hold a slot's address, with its offset; and whether sp
-    moved since a slot was used."""
+    the slot's own word; and, in the copy of the call's code under way, the
+    offsets that it surely stored, the registers that hold a slot's
+    address, with its offset, whether it used a slot and whether sp moved
+    since."""
     def __init__(self):
-        self.slots, self.stored, self.aliases, self.moved = {}, set(), {}, False
+        self.slots = {}
+        self.restart()
+
+    def restart(self):
+        # A copy of the code uses the same slots, from what it does itself.
+        self.stored, self.aliases, self.used, self.moved = set(), {}, False, False
+
+    def state(self):
+        return set(self.stored), dict(self.aliases), self.used, self.moved
+
+    def enter(self, states):
+        """A place where the ways in meet: what holds on every one of them
+        holds here."""
+        if not states:
+            return
+        self.stored = set.intersection(*(s[0] for s in states))
+        self.aliases = {r: o for r, o in states[0][1].items() if all(s[1].get(r) == o for s in states)}
+        self.used, self.moved = any(s[2] for s in states), any(s[3] for s in states)
 
     def slot(self, call, offset):
         if offset not in self.slots:
             self.slots[offset] = call.thread.initialised(f"slot{call.thread.number}_{call.number}_{offset}")
+        self.used = True
         return self.slots[offset]
 
 
@@ -308,10 +393,14 @@ class ARM(Processor):
     def canonical(self, name):
         return {"ip": "r12", "lr": "r14"}.get(name, name)
 
+    clobbered = ("r0", "r1", "r2", "r3", "r12", "r14")
+    flag_setters = frozenset({"cmp", "cmp.w", "movs", "adds", "subs", "lsrs"})
+    flag_readers = frozenset({"bne", "bne.n", "beq", "beq.n", "strne"})
+
     load = staticmethod(lambda value, address: [f"ldr {value},[{address}]"])
     store = staticmethod(lambda value, address: [f"str {value},[{address}]"])
     add = staticmethod(lambda to, source, k: [f"add {to},{source},#{k}"])
-    mark = staticmethod(lambda r: [f"mov {r},#1"])
+    move = staticmethod(lambda r, value: [f"mov {r},#{value}"])
     fences = {"full": ["dmb ish"], "store-store": ["dmb ishst"]}
 
     @staticmethod
@@ -351,7 +440,7 @@ class ARM(Processor):
             if name not in ("push", "pop") and not (name in ("add", "sub") and ops[1:2] == ["sp"]
                                                     and re.fullmatch(r"#\d+", ops[-1])):
                 raise TranslationError(f"{where}: moves sp as frame code does not")
-            if frame.slots:
+            if frame.used:
                 frame.moved = True
             return []
         bases = {self.canonical(r) for r in re.findall(r"\[(\w+)", operands)}
@@ -381,11 +470,11 @@ class ARM(Processor):
 
     table = {
         "mov": "mov", "movs": "mov", "adds": "add", "add": "add", "add.w": "add", "subs": "sub", "sub": "sub",
-        "cmp": "cmp", "cmp.w": "cmp", "dmb": "dmb", "nop": DROP, "push": DROP,
+        "cmp": "cmp", "cmp.w": "cmp", "dmb": "dmb", "nop": DROP, "nop.w": DROP, "push": DROP,
         "bx": RETURN, "pop": DROP, "ldr.w": FRAME,
         "b": Branch("b", unconditional=True), "b.n": Branch("b", unconditional=True),
         "bne": Branch("bne"), "bne.n": Branch("bne"), "beq": Branch("beq"), "beq.n": Branch("beq"),
-        "cbnz": Branch("cbnz"), "cbz": Branch("cbz"),
+        "cbnz": Branch("cbnz"), "cbz": Branch("cbz"), "bl": CALL, "blx": CALL,
     }
     for name in ("ldr", "str", "strne", "ldrex", "strex"):
         table[name] = memory.__func__(name)
@@ -401,11 +490,13 @@ class MIPS(Processor):
     never_frame = ("ll", "sc", "sync")
     delay_slots = True
     zero_register = "$0"
+    # t9 and ra are frame code's.
+    clobbered = ("at", "v0", "v1") + tuple(f"a{n}" for n in range(8)) + tuple(f"t{n}" for n in range(9))
 
     load = staticmethod(lambda value, address: [f"lw {value},0({address})"])
     store = staticmethod(lambda value, address: [f"sw {value},0({address})"])
     add = staticmethod(lambda to, source, k: [f"addiu {to},{source},{k}"])
-    mark = staticmethod(lambda r: [f"li {r},1"])
+    move = staticmethod(lambda r, value: [f"li {r},{value}"])
     # MIPS has one barrier.
     fences = {"full": ["sync"], "store-store": ["sync"]}
 
@@ -414,30 +505,60 @@ class MIPS(Processor):
         "addiu": "addiu", "addu": "addu", "sltiu": "sltiu", "nop": DROP, "jr": RETURN,
         "b": Branch("b", unconditional=True), "beq": Branch("beq"), "bne": Branch("bne"),
         "beqz": Branch("beq", against_zero=True), "bnez": Branch("bne", against_zero=True),
-        "sd": FRAME, "ld": FRAME, "daddiu": FRAME, "daddu": FRAME, "lui": FRAME,
+        "sd": FRAME, "ld": FRAME, "daddiu": FRAME, "daddu": FRAME, "lui": FRAME, "jalr": CALL,
     }
+    # What leaves its first operand as it was.
+    keeps_first = ("sw", "sd", "sync", "nop", "jr", "jalr", "b", "beq", "bne", "beqz", "bnez")
+
+    def prepare(self, functions, objdump, library):
+        # A call goes through t9, loaded from the GOT entry of the function called.
+        annotate_got_loads(re.sub(r"objdump$", "readelf", objdump), library, functions)
+        return functions
+
+    def callees(self, function, code, successors):
+        """jalr t9 calls what t9 was loaded with from the GOT on every path
+        to it."""
+        def transfer(insn, facts):
+            if self.table.get(insn.mnemonic) == CALL:
+                return frozenset()
+            written = split_operands(insn.operands)[:1]
+            if not written or insn.mnemonic in self.keeps_first:
+                return facts
+            facts = frozenset(f for f in facts if f[0] != written[0])
+            entry = re.search(r"<(\w+)@got>", insn.operands)
+            return facts | {(written[0], entry.group(1))} if insn.mnemonic in ("ld", "lw") and entry else facts
+        held = must(code, successors, transfer)
+        called = {}
+        for n, insn in enumerate(code):
+            if self.table.get(insn.mnemonic) == CALL:
+                symbols = {symbol for register, symbol in held[n] if register == insn.operands}
+                called[n] = symbols.pop() if len(symbols) == 1 else None
+        return called
 
 
 class ARMel(ARM):
     """ARMv5TE in ARM state, whose atomics and fences are calls of libgcc's
     __sync_* helpers in the object, which call the kernel's user helpers.
-    Each helper call is expanded in place (its first pass, its registers r4
-    to r11 its own, r0 to r3 and ip shared with the caller, as the procedure
-    call standard has them), and each call of a kernel helper through the
-    address that the helper loads from its literal pool becomes that
-    helper's documented contract (Documentation/arm/kernel_user_helpers):
-    __kuser_cmpxchg at 0xffff0fc0 an exclusive pair with the barriers that
-    it includes, a full barrier on each side; __kuser_memory_barrier at
-    0xffff0fa0 a full barrier. The proof rests on that contract: the code
-    behind those addresses is the kernel's, not the object's."""
+    Each helper call is expanded in place (every instruction of it that its
+    entry reaches, its registers r4 to r11 its own, r0 to r3 and ip shared
+    with the caller, as the procedure call standard has them), and each
+    call of a kernel helper through the address that the helper loads from
+    its literal pool becomes that helper's documented contract
+    (Documentation/arm/kernel_user_helpers): __kuser_cmpxchg at 0xffff0fc0
+    an exclusive pair with the barriers that it includes, a full barrier on
+    each side of the store; __kuser_memory_barrier at 0xffff0fa0 a full
+    barrier. The proof rests on that contract: the code behind those
+    addresses is the kernel's, not the object's."""
     LIBGCC = ("__sync_val_compare_and_swap_4", "__sync_synchronize")
-    # r0 the old value, r1 the new one, r2 the word; r0 is 0 once stored;
-    # r3 is the one register besides the flags that it may change. A
-    # compare that fails, or an exclusive store that fails (the helper would
-    # retry), is an exit: only first passes count.
+    # r0 the old value, r1 the new one, r2 the word; r0 is 0 once stored,
+    # else not 0; r3, ip and the flags are the registers besides r0 that it
+    # may change. An exclusive store that fails is retried, as the helper
+    # does. A compare that fails stores nothing and, needing no barrier,
+    # is given none after it. '@n' is the contract's line n.
     KERNEL = {
-        0xffff0fc0: ("__kuser_cmpxchg", ["dmb ish", "ldrex r3, [r2]", "cmp r3, r0", "bne 0", "strex r3, r1, [r2]",
-                                         "cmp r3, #0", "bne 0", "dmb ish", "mov r0, #0"]),
+        0xffff0fc0: ("__kuser_cmpxchg", ["dmb ish", "ldrex r3, [r2]", "cmp r3, r0", "bne @10", "strex r3, r1, [r2]",
+                                         "cmp r3, #0", "bne @1", "dmb ish", "mov r0, #0", "b @11", "mov r0, #1",
+                                         f"mov r3, #{POISON}", f"mov ip, #{POISON}"]),
         0xffff0fa0: ("__kuser_memory_barrier", ["dmb ish"]),
     }
     # Addresses in the expanded code: the library's times SPREAD, each helper's
@@ -447,7 +568,9 @@ class ARMel(ARM):
 
     def prepare(self, functions, objdump, library):
         helpers = disassemble(objdump, library, list(self.LIBGCC))
-        missing = [h for h in self.LIBGCC if h not in helpers]
+        called = {i.operands.split("<")[-1].rstrip(">") for insns in functions.values() for i in insns
+                  if i.mnemonic == "bl"}
+        missing = [h for h in self.LIBGCC if h not in helpers and h in called]
         if missing:
             raise TranslationError(f"the object holds no {', '.join(missing)}")
         self.helpers = {insns[0].address: (name, insns) for name, insns in helpers.items()}
@@ -470,9 +593,8 @@ class ARMel(ARM):
                     continue
                 out += self.helper(at, *self.helpers[target])
             elif insn.mnemonic == "popeq" and "pc" in insn.operands:
-                # A return taken on equal: on not equal the call goes on
-                # past its first pass.
-                out += [Insn(at, "bne", "0"), Insn(at + 1, "pop", insn.operands.replace("popeq", "pop"))]
+                # A return taken on equal: on not equal the call goes on.
+                out += [Insn(at, "bne", f"{at + 2:x}"), Insn(at + 1, "pop", insn.operands)]
             elif isinstance(self.table.get(insn.mnemonic), Branch):
                 out.append(Insn(at, insn.mnemonic, f"{self.target(insn) * self.SPREAD:x}"))
             elif insn.mnemonic.startswith(".word"):
@@ -484,79 +606,97 @@ class ARMel(ARM):
         return out
 
     def helper(self, at, name, insns):
-        """The helper's first pass, at the addresses after `at`, and after it
-        each return that a forward branch of the first pass reaches past the
-        first return (a compare that fails), which joins the code after the
-        call."""
+        """Every instruction of the helper that its entry reaches, at the
+        addresses after `at`, its branches kept: each return becomes a jump
+        to the code after the call, each call of a kernel helper that
+        helper's contract."""
         def own(operands):
             # The helper's r4 to r11 are not the caller's: it saves and restores them.
             return re.sub(r"\br([4-9]|1[01])\b", lambda m: f"r{20 + int(m.group(1))}", operands)
 
-        def to_return(start):
-            for end in range(start, len(insns)):
-                if self.is_return(insns[end]) or insns[end].mnemonic == "bx":
-                    return insns[start:end + 1]
-            raise TranslationError(f"{name}: no return")
+        def where(insn):
+            return f"{name}+{insn.address - insns[0].address:#x}: {insn.text}"
+
+        def pool(insn):
+            # A load from the literal pool; ARM state reads pc as the
+            # instruction's address plus 8.
+            m = re.fullmatch(r"(r\d+), \[pc(?:, #(\d+))?\]", insn.operands.split("@")[0].strip())
+            return m and insn.mnemonic == "ldr" and (m.group(1), insn.address + 8 + int(m.group(2) or 0))
 
         position = {insn.address: n for n, insn in enumerate(insns)}
-        first = to_return(0)
+
+        def successors(n):
+            insn = insns[n]
+            if self.is_return(insn) or insn.mnemonic == "bx":
+                return []
+            if insn.mnemonic.startswith(".word"):
+                raise TranslationError(f"{where(insn)}: runs into the literal pool")
+            if isinstance(self.table.get(insn.mnemonic), Branch):
+                if self.target(insn) not in position:
+                    raise TranslationError(f"{where(insn)}: a branch out of the helper")
+                to = position[self.target(insn)]
+                return [to] if self.table[insn.mnemonic].unconditional else [n + 1, to]
+            return [n + 1]
+
+        after = reachable(successors, len(insns))
+        order = sorted(after)
+        returns = [insns[n] for n in order if self.is_return(insns[n]) and insns[n].mnemonic == "pop"]
+        index = {old: new for new, old in enumerate(order)}
+
+        def loaded(insn, facts):
+            literal = pool(insn)
+            if not literal:
+                return facts
+            word = [x for x in insns if x.address == literal[1] and x.mnemonic == ".word"]
+            if not word:
+                raise TranslationError(f"{where(insn)}: no literal at {literal[1]:x}")
+            return frozenset(f for f in facts if f[0] != literal[0]) | {(literal[0], int(word[0].operands, 16))}
+        literals = must([insns[n] for n in order], [[index[m] for m in after[n]] for n in order], loaded)
+        written_literals = {register for facts in literals for register, _ in facts}
+
         join = at + self.SPREAD - 1
-        out, tails = [], []     # tails: (the branch's place in out, its target, the literals then)
-
-        def follow(sequence, literal, main):
-            index = {insn.address: n for n, insn in enumerate(sequence)}
-            for n, insn in enumerate(sequence):
-                here = at + 1 + len(out)
-                where = f"{name}+{insn.address - insns[0].address:#x}: {insn.text}"
-                pool = re.fullmatch(r"(r\d+), \[pc(?:, #(\d+))?\]", insn.operands.split("@")[0].strip())
-                if insn.mnemonic == "ldr" and pool:
-                    # ARM state reads pc as the instruction's address plus 8.
-                    address = insn.address + 8 + int(pool.group(2) or 0)
-                    word = [x for x in insns if x.address == address and x.mnemonic == ".word"]
-                    if not word:
-                        raise TranslationError(f"{where}: no literal at {address:x}")
-                    literal[pool.group(1)] = int(word[0].operands, 16)
-                    continue
-                if self.is_return(insn) and insn.mnemonic == "pop" and insn.text != first[-1].text:
-                    raise TranslationError(f"{where}: returns by another pop than the first return's")
-                if insn.mnemonic == "push" and first[-1].text == insn.text.replace("push", "pop").replace("lr}", "pc}"):
-                    # The helper's own frame, which its returns pop: the caller's sp is where it was.
-                    continue
-                if not self.is_return(insn) and (insn.mnemonic in ("push", "pop") or re.search(r"\bsp\b", insn.operands)):
-                    raise TranslationError(f"{where}: a helper's use of the stack, which its caller's frame would not show")
-                written = split_operands(insn.operands)[:1]
-                if written and written[0] in literal and insn.mnemonic not in ("blx", "bx", "cmp"):
-                    raise TranslationError(f"{where}: writes the register that holds a kernel helper's address")
-                if insn.mnemonic in ("blx", "bx") and insn.operands in literal:
-                    kernel = self.KERNEL.get(literal[insn.operands])
-                    if kernel is None:
-                        raise TranslationError(f"{where}: calls {literal[insn.operands]:#x}, which is no helper modelled")
-                    out.extend([Insn(here + k, *(line.split(None, 1) + [""])[:2]) for k, line in
-                                enumerate(kernel[1])])
-                    if insn.mnemonic == "bx":
-                        return      # a tail call: the kernel helper returns to the caller
-                    continue
-                if self.is_return(insn):
-                    return
-                if insn.mnemonic in ("bl", "blx", "bx"):
-                    raise TranslationError(f"{where}: a call that the helpers must not make")
-                if isinstance(self.table.get(insn.mnemonic), Branch):
-                    target = self.target(insn)
-                    if target in index and index[target] > n:
-                        raise TranslationError(f"{where}: a forward branch inside the helper's first pass")
-                    if main and target > first[-1].address and target in position:
-                        tails.append((len(out), target, dict(literal)))
-                    # Backwards (a retry), or from a later return: an exit.
-                    out.append(Insn(here, insn.mnemonic, "0"))
-                    continue
-                out.append(Insn(here, insn.mnemonic, own(insn.operands)))
-
-        follow(first, {}, True)
-        for place, target, literal in tails:
-            out.append(Insn(at + 1 + len(out), "b", f"{join:x}"))
-            branch = out[place]
-            out[place] = Insn(branch.address, branch.mnemonic, f"{at + 1 + len(out):x}")
-            follow(to_return(position[target]), literal, False)
+        out, start, branches = [], {}, []
+        for n, facts in zip(order, literals):
+            insn = insns[n]
+            here = start[insn.address] = at + 1 + len(out)
+            if pool(insn):
+                continue
+            if self.is_return(insn) and insn.mnemonic == "pop" and insn.text != returns[0].text:
+                raise TranslationError(f"{where(insn)}: returns by another pop than the first return's")
+            if insn.mnemonic == "push" and returns and \
+                    returns[0].text == insn.text.replace("push", "pop").replace("lr}", "pc}"):
+                # The helper's own frame, which its returns pop: the caller's sp is where it was.
+                continue
+            if not self.is_return(insn) and (insn.mnemonic in ("push", "pop") or re.search(r"\bsp\b", insn.operands)):
+                raise TranslationError(f"{where(insn)}: a helper's use of the stack, which its caller's frame would not show")
+            written = split_operands(insn.operands)[:1]
+            if written and written[0] in written_literals and insn.mnemonic not in ("blx", "bx", "cmp"):
+                raise TranslationError(f"{where(insn)}: writes the register that holds a kernel helper's address")
+            if insn.mnemonic in ("blx", "bx") and insn.operands != "lr":
+                address = dict(facts).get(insn.operands)
+                kernel = self.KERNEL.get(address)
+                if kernel is None:
+                    raise TranslationError(f"{where(insn)}: calls "
+                                           f"{f'{address:#x}' if address else insn.operands}, which is no helper modelled")
+                lines = [line.split(None, 1) + [""] for line in kernel[1]]
+                out.extend(Insn(here + k, mnemonic, re.sub(r"@(\d+)", lambda m: f"{here + int(m.group(1)):x}", operands.strip()))
+                           for k, (mnemonic, operands, *_) in enumerate(lines))
+                if insn.mnemonic == "bx":
+                    # A tail call: the kernel helper returns to the caller.
+                    out.append(Insn(at + 1 + len(out), "b", f"{join:x}"))
+                continue
+            if self.is_return(insn):
+                out.append(Insn(here, "b", f"{join:x}"))
+                continue
+            if insn.mnemonic in ("bl", "blx", "bx"):
+                raise TranslationError(f"{where(insn)}: a call that the helpers must not make")
+            if isinstance(self.table.get(insn.mnemonic), Branch):
+                branches.append((len(out), self.target(insn)))
+                out.append(Insn(here, insn.mnemonic, "0"))
+                continue
+            out.append(Insn(here, insn.mnemonic, own(insn.operands)))
+        for place, target in branches:
+            out[place] = Insn(out[place].address, out[place].mnemonic, f"{start[target]:x}")
         if len(out) >= self.SPREAD - 1:
             raise TranslationError(f"{name}: more instructions than the room after its call")
         return out
@@ -570,11 +710,11 @@ X86_WIDTH = {spelled: (full, width) for full, names in X86_NAMES.items() for wid
 
 
 class X86State:
-    """What the instructions of one call so far leave for the next: whether
-    the flags were set, which register a test last compared with 0 (while
-    unchanged), which registers are 0."""
+    """What the instructions of one call so far leave for the next: which
+    register a test last compared with 0 (while unchanged), which registers
+    are 0."""
     def __init__(self):
-        self.flags, self.tested, self.zeroed = False, None, set()
+        self.tested, self.zeroed = None, set()
 
 
 class X86(Processor):
@@ -609,12 +749,25 @@ class X86(Processor):
             return "%" + self.spell(call.physical(X86_WIDTH[m.group(1)][0]), m.group(1))
         return self.register.sub(one, operands)
 
+    def names(self, operands):
+        return [X86_WIDTH[m.group(1)][0] for m in self.register.finditer(operands) if m.group(1) in X86_WIDTH]
+
+    clobbered = ("rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11")
+    flag_setters = frozenset({"cmp", "cmpl", "test", "testl", "add", "addl", "xor", "xorl", "lock"})
+    flag_readers = frozenset({"jne", "je", "sete"})
+
+    def joined(self, call):
+        super().joined(call)
+        call.x86 = X86State()
+
     load = staticmethod(lambda value, address: [f"movl ({X86.full(address)}),{X86.word(value)}"])
     store = staticmethod(lambda value, address: [f"movl {X86.word(value)},({X86.full(address)})"])
     swap = staticmethod(lambda value, address: [f"xchgl {X86.word(value)},({X86.full(address)})"])
     add = staticmethod(lambda to, source, k: [f"movl {X86.word(source)},{X86.word(to)}",
                                               f"addl ${k},{X86.word(to)}"])
     mark = staticmethod(lambda r: [f"movl $1,{X86.word(r)}"])
+    # The whole register: herd7 writes 32 bits into none that held an address.
+    move = staticmethod(lambda r, value: [f"movq ${value},{X86.full(r)}"])
     # x86 keeps stores in order: a store-store barrier is no instruction.
     fences = {"full": ["mfence"], "store-store": []}
 
@@ -660,8 +813,7 @@ class X86(Processor):
 
     @staticmethod
     def set_flags(call, tested=None):
-        state = X86.state(call)
-        state.flags, state.tested = True, tested
+        X86.state(call).tested = tested
 
     @staticmethod
     def sized(base, mnemonic, ops):
@@ -672,7 +824,12 @@ class X86(Processor):
         widths = {X86_WIDTH[o[1:]][1] for o in ops if o.startswith("%")}
         if len(widths) != 1:
             raise TranslationError(f"{base} {','.join(ops)}: no single operand size")
-        return base + "qlwb"[widths.pop()]
+        width = widths.pop()
+        if width > 1:
+            # The library works on 32-bit words: a byte operand is no form
+            # of its code (zero bytes read as add %al,(%rax)).
+            raise TranslationError(f"{base} {','.join(ops)}: a 16-bit or byte operand")
+        return base + "ql"[width]
 
     @staticmethod
     def plain(base, mnemonic, writes=True, sets_flags=False):
@@ -697,19 +854,31 @@ class X86(Processor):
         return emit
 
     @staticmethod
-    def locked(operands, call):
+    def cmpxchg(operands, call, prefix=""):
         inner, _, rest = operands.partition(" ")
         if inner not in ("cmpxchg", "cmpxchgl"):
-            raise TranslationError(f"lock {operands}: no rule for this locked instruction")
+            raise TranslationError(f"{prefix}{operands}: no rule for this {'locked ' if prefix else ''}instruction")
         new, word = X86.operands(rest)
         if "(" in new or "(" not in word:
-            raise TranslationError(f"lock {operands}: a cmpxchg of registers")
+            raise TranslationError(f"{prefix}{operands}: a cmpxchg of registers")
         comparand = X86.word(call.physical("rax"))
         X86.wrote(call, comparand)
         X86.set_flags(call)
         # herd7 writes the word before the new value.
-        return [f"movl {comparand},%eax", f"lock {X86.sized('cmpxchg', inner, [new])} {word},{new}",
+        return [f"movl {comparand},%eax", f"{prefix}{X86.sized('cmpxchg', inner, [new])} {word},{new}",
                 f"movl %eax,{comparand}"]
+
+    @staticmethod
+    def locked(operands, call):
+        return X86.cmpxchg(operands, call, "lock ")
+
+    @staticmethod
+    def unlocked(mnemonic):
+        # A cmpxchg whose lock prefix was taken out, which herd7 has as a
+        # read and a write of its own.
+        def emit(operands, call):
+            return X86.cmpxchg(f"{mnemonic} {operands}", call)
+        return emit
 
     @staticmethod
     def test(operands, call):
@@ -734,8 +903,8 @@ class X86(Processor):
         # herd7 has no lea: it becomes a mov and an add, and the add sets
         # the flags that lea leaves alone.
         address, to = split_operands(operands)
-        if X86.state(call).flags:
-            raise TranslationError(f"lea {operands}: after the flags are set, which herd7's add would change")
+        if call.flags_live:
+            raise TranslationError(f"lea {operands}: the flags are read after it, which herd7's add would change")
         m = re.fullmatch(r"(-?\d+)?\((%\w+)(?:,(%\w+),1)?\)", address)
         if not m or (m.group(1) and m.group(3)):
             raise TranslationError(f"lea {operands}: only base+offset or base+index")
@@ -775,15 +944,18 @@ class X86(Processor):
     table = {"lock": locked.__func__, "test": test.__func__, "lea": lea.__func__,
              "sete": sete.__func__, "movzbl": movzbl.__func__, "mfence": "mfence",
              "jmp": Branch("jmp", unconditional=True), "jne": Branch("jne"), "je": Branch("je"),
-             "ret": RETURN, "retq": RETURN}
+             "ret": RETURN, "retq": RETURN, "call": CALL}
     for mnemonic in ("mov", "movl", "movq"):
         table[mnemonic] = plain.__func__("mov", mnemonic)
     for mnemonic in ("cmp", "cmpl"):
         table[mnemonic] = plain.__func__("cmp", mnemonic, writes=False, sets_flags=True)
     for mnemonic in ("add", "addl"):
         table[mnemonic] = plain.__func__("add", mnemonic, sets_flags=True)
-    # herd7 has no sub: it may only move the stack pointer.
-    table.update({"sub": FRAME, "subq": FRAME})
+    # herd7 has no sub: it may only move the stack pointer. An or of 0 into
+    # the stack top is a locked fence that lost its lock.
+    table.update({"sub": FRAME, "subq": FRAME, "or": FRAME, "orq": FRAME})
+    for mnemonic in ("cmpxchg", "cmpxchgl"):
+        table[mnemonic] = unlocked.__func__(mnemonic)
     for mnemonic in ("xchg", "xchgl"):
         table[mnemonic] = xchg.__func__(mnemonic)
     for mnemonic in ("xor", "xorl"):
@@ -850,156 +1022,321 @@ def target_of(insn, processor):
     return int(processor.comment.sub("", insn.operands).split("<")[0].split(",")[-1].strip(), 16)
 
 
+def retargeted(insn, processor, target):
+    """The branch with another target."""
+    parts = split_operands(processor.comment.sub("", insn.operands).split("<")[0])
+    return Insn(insn.address, insn.mnemonic, ",".join(parts[:-1] + [f"{target:x}"]))
+
+
 def in_issue_order(function, insns, processor):
-    """On MIPS the instruction after a branch (its delay slot) runs before
-    the branch takes effect: it moves ahead of the branch, which must not
-    read what it writes."""
+    """On MIPS the instruction after a branch, a call or a return (its delay
+    slot) runs before the branch takes effect: it moves ahead of the branch.
+    Where it writes a register that a conditional branch reads, the branch
+    goes instead to a copy of the slot that jumps on to the target, placed
+    past the function's last instruction, and the slot stays after the
+    branch for the path that falls through."""
+    insns = list(insns)
     if not processor.delay_slots:
         return insns
-    insns, n = list(insns), 0
-    while n < len(insns) - 1:
-        action = processor.table.get(insns[n].mnemonic)
-        if isinstance(action, Branch) or processor.is_return(insns[n]):
-            branch, slot = insns[n], insns[n + 1]
-            written = split_operands(slot.operands)[:1]
-            if written and written[0] in split_operands(branch.operands)[:-1] + (["ra"] if branch.mnemonic == "jr" else []):
-                # A branch back leaves the first pass, whose run is then
-                # discarded: only its fall-through, where the slot runs
-                # after the branch, counts.
-                if isinstance(action, Branch) and target_of(branch, processor) <= branch.address:
-                    n += 2
-                    continue
-                raise TranslationError(f"{function}+{slot.address - insns[0].address:#x}: {slot.text}: "
-                                       "a delay slot that writes what its branch reads")
-            insns[n], insns[n + 1] = slot, branch
-            n += 1
-        n += 1
-    return insns
 
+    def where(insn):
+        return f"{function}+{insn.address - insns[0].address:#x}: {insn.text}"
 
-def body(function, insns, processor):
-    """The first pass: from the entry to the first return, then each return
-    tail that a forward branch of it reaches past that return, in address
-    order: code that runs to a return with no branch (a compare that failed
-    and returns by a second return). Past the first return, code with a
-    branch in it (enter's waiting path, which swaps again) stays outside."""
-    insns = in_issue_order(function, insns, processor)
-    end = next((n for n, insn in enumerate(insns) if processor.is_return(insn)), None)
-    if end is None:
-        raise TranslationError(f"{function}: no return")
-    tails = set()
-    for insn in insns[:end]:
-        if not isinstance(processor.table.get(insn.mnemonic), Branch):
-            continue
-        target = target_of(insn, processor)
-        start = next((n for n in range(end + 1, len(insns)) if insns[n].address >= target), None)
-        if target <= insns[end].address or start is None:
-            continue
-        for n in range(start, len(insns)):
-            if isinstance(processor.table.get(insns[n].mnemonic), Branch):
-                break
-            if processor.is_return(insns[n]):
-                tails.update(range(start, n + 1))
-                break
-    return insns[:end + 1] + [insns[n] for n in sorted(tails)]
-
-
-def translate_call(thread, function, insns, args):
-    processor = thread.processor
-    call = Call(thread, function, args)
-    first = body(function, insns, processor)
-    # A branch forward lands on the first instruction at or after its
-    # target; the pass follows it when that instruction is in the pass.
-    addresses = {insn.address for insn in first}
-    later = sorted(insn.address for insn in insns)
-
-    def followed(branch, target):
-        landing = next((a for a in later if a >= target), None)
-        return branch.address < target and landing in addresses
-
-    # Past every instruction: a return before the last jumps there.
-    end = max(addresses) + 1
-    targets = set()
-    for insn in first:
+    def slotted(insn):
         action = processor.table.get(insn.mnemonic)
+        return isinstance(action, Branch) or action == CALL or processor.is_return(insn)
+
+    targets = {target_of(i, processor) for i in insns if isinstance(processor.table.get(i.mnemonic), Branch)}
+    out, copies, n = [], [], 0
+    while n < len(insns):
+        branch = insns[n]
+        if not slotted(branch) or n + 1 == len(insns):
+            out.append(branch)
+            n += 1
+            continue
+        slot = insns[n + 1]
+        if slotted(slot):
+            raise TranslationError(f"{where(slot)}: a branch in a delay slot")
+        if slot.address in targets:
+            raise TranslationError(f"{where(slot)}: a branch into a delay slot")
+        action = processor.table.get(branch.mnemonic)
+        read = split_operands(processor.comment.sub("", branch.operands).split("<")[0])
+        read = read[:-1] if isinstance(action, Branch) else read + (["ra"] if processor.is_return(branch) else [])
+        written = split_operands(slot.operands)[:1]
+        if written and written[0] in read:
+            if not isinstance(action, Branch) or action.unconditional:
+                raise TranslationError(f"{where(slot)}: a delay slot that writes what its branch reads")
+            copy = insns[-1].address + 4 * (len(copies) + 1)
+            copies += [Insn(copy, slot.mnemonic, slot.operands),
+                       Insn(copy + 4, processor.jump, f"{target_of(branch, processor):x}")]
+            out += [retargeted(branch, processor, copy), slot]
+        else:
+            out += [slot, branch]
+        n += 2
+    return out + copies
+
+
+def landing(code, target):
+    """The first instruction at or after an address, in the layout."""
+    return next((n for n, insn in enumerate(code) if insn.address >= target), None)
+
+
+def control_flow(function, insns, processor):
+    """The instructions that execution can reach from the entry, in the
+    object's layout (in issue order), and each one's successors, as indices
+    into that list. A branch lands on the first instruction at or after its
+    target."""
+    layout = in_issue_order(function, insns, processor)
+
+    def where(insn):
+        return f"{function}+{insn.address - layout[0].address:#x}: {insn.text}"
+
+    def successors(n):
+        insn = layout[n]
+        action = processor.table.get(insn.mnemonic)
+        if processor.is_return(insn):
+            return []
+        following = [n + 1]
         if isinstance(action, Branch):
             target = target_of(insn, processor)
-            if followed(insn, target):
-                targets.add(target)
-    label = lambda address: f"L{thread.number}_{len(thread.lines)}_{address:x}"
-    labels = {}
+            to = landing(layout, target)
+            if to is None or target < min(i.address for i in layout):
+                raise TranslationError(f"{where(insn)}: a branch out of the function")
+            following = [to] if action.unconditional else [n + 1, to]
+        if len(layout) in following:
+            raise TranslationError(f"{where(insn)}: runs past the end of the function")
+        return following
+
+    after = reachable(successors, len(layout))
+    order = sorted(after)
+    index = {old: new for new, old in enumerate(order)}
+    return [layout[n] for n in order], [[index[m] for m in after[n]] for n in order]
+
+
+def reachable(successors, count):
+    """The instructions, of count, that the first one reaches, by index,
+    each with its successors."""
+    after, todo = {0: successors(0)}, [0]
+    while todo:
+        for m in after[todo.pop()]:
+            if m not in after:
+                after[m] = successors(m)
+                todo.append(m)
+    return after
+
+
+def must(code, successors, transfer):
+    """What holds on every path into each instruction, from nothing at the
+    entry: transfer(insn, facts) gives the facts after it."""
+    into = [None] * len(code)
+    into[0], todo = frozenset(), [0]
+    while todo:
+        n = todo.pop()
+        out = transfer(code[n], into[n])
+        for m in successors[n]:
+            joined = out if into[m] is None else into[m] & out
+            if joined != into[m]:
+                into[m] = joined
+                todo.append(m)
+    return into
+
+
+def flags_live(code, successors, processor):
+    """Whether some path from just after each instruction reads the flags
+    before an instruction sets them."""
+    live = [False] * len(code)
+    changed = True
+    while changed:
+        changed = False
+        for n in reversed(range(len(code))):
+            mnemonic = code[n].mnemonic
+            value = mnemonic in processor.flag_readers or (
+                mnemonic not in processor.flag_setters and any(live[m] for m in successors[n]))
+            changed, live[n] = changed or value != live[n], value
+    return [any(live[m] for m in successors[n]) for n in range(len(code))]
+
+
+def translate_call(thread, function, insns, args, backward=0):
+    """The call's code, written backward + 1 times: a branch back in one
+    copy goes forward to its target in the next, and in the last copy it
+    stays a branch back, which herd7, run with -unroll 0, does not take. So
+    each run takes at most `backward` branches back in the call, and a run
+    that would take more is not one of herd7's."""
+    processor = thread.processor
+    call = Call(thread, function, args)
+    code, successors = control_flow(function, insns, processor)
+    callees = processor.callees(function, code, successors)
+    live = flags_live(code, successors, processor)
+    stripped = [processor.comment.sub("", insn.operands).split("<")[0].strip() for insn in code]
+    # The registers that the code after a call could read: those of the
+    # instructions kept.
+    used = {name for insn, operands in zip(code, stripped)
+            if processor.table.get(insn.mnemonic) not in (DROP, RETURN, FRAME, CALL) and not processor.is_frame(operands)
+            for name in processor.names(operands)}
+    poisoned = [name for name in processor.clobbered if name in used]
+    # Each line by the place of its instruction: copy times size plus index;
+    # each label by the place it stands before. Past every copy, the call's
+    # end, where a return jumps.
+    size = len(code)
+    copies = backward + 1
+    end = copies * size
+
+    def label(place):
+        copy, n = divmod(place, size)
+        address = code[n].address if place < end else code[-1].address + 1
+        return f"L{thread.number}_{len(thread.lines)}_{address:x}" + (f"_{copy}" if 0 < place < end and copy else "")
+
+    def destination(copy, n):
+        target = successors[n][-1]
+        return (copy + 1 if target <= n and copy + 1 < copies else copy) * size + target
+
+    branches = [n for n, insn in enumerate(code) if isinstance(processor.table.get(insn.mnemonic), Branch)]
+    targets = {destination(copy, n) for copy in range(copies) for n in branches}
+
+    def following(place):
+        """The places that a place runs to next: the end after a return,
+        none for a branch back in the last copy."""
+        copy, n = divmod(place, size)
+        if processor.is_return(code[n]):
+            return [end]
+        if not isinstance(processor.table.get(code[n].mnemonic), Branch):
+            return [place + 1]
+        nexts = [copy * size + m for m in successors[n][:-1]]
+        if successors[n][-1] > n or copy + 1 < copies:
+            nexts.append(destination(copy, n))
+        return nexts
+
+    # Only the places on a run that returns within the bound are written:
+    # a run that leaves them would be discarded, and herd7 spends most of
+    # its time on such runs where several threads wait at once. A branch
+    # or a fall-through out of them goes to the thread's exit, past the
+    # mark that a finished run sets.
+    reached, todo = {0}, [0]
+    while todo:
+        for q in following(todo.pop()):
+            if q not in reached and q < end:
+                reached.add(q)
+                todo.append(q)
+    returns = {end}
+    changed = True
+    while changed:
+        changed = False
+        for place in sorted(reached - returns, reverse=True):
+            if any(q in returns for q in following(place)):
+                returns.add(place)
+                changed = True
+    written = reached & returns
+    exit_label = f"Lexit{thread.number}"
+    labels = {place: label(place) for place in targets & written}
+    result = call.physical(processor.canonical(processor.result))
+    returned = []       # what each return leaves as the result
     zero_tests = processor.zero_tests
-    for insn in first:
-        where = f"{function}+{insn.address - first[0].address:#x}: {insn.text}"
-        if insn.address in targets:
-            labels[insn.address] = labels.get(insn.address) or label(insn.address)
-        operands = processor.comment.sub("", insn.operands).split("<")[0].strip()
-        if insn.mnemonic in zero_tests:
-            to, source = [processor.rename(o, call) for o in split_operands(operands)][:2]
-            kind = zero_tests[insn.mnemonic]
-            if kind == "shift":
-                if call.derived.get(source, (None,))[0] != "clz" or split_operands(operands)[2].lstrip("#") != "5":
-                    raise TranslationError(f"{where}: a shift that is not a test for zero")
-                call.derived[to] = ("zero", call.derived[source][1])
-            else:
-                call.derived[to] = (kind, source)
-            continue
-        action = processor.table.get(insn.mnemonic)
-        if action is None:
-            raise TranslationError(f"{where}: no rule for this instruction")
-        if processor.is_frame(operands) and insn.mnemonic.startswith(processor.never_frame):
-            raise TranslationError(f"{where}: an access or barrier that touches a frame register")
-        lines = processor.stack(insn, operands, call, where)
-        if lines is not None:
-            thread.pending.extend((insn.address, line) for line in lines)
-            continue
-        if processor.is_return(insn) and insn is not first[-1]:
-            # No store after it is sure to have run.
-            call.ahead.add(end)
-            labels.setdefault(end, label(end))
-            thread.pending.append((insn.address, f"{processor.jump} {labels[end]}"))
-            continue
-        if processor.is_frame(operands) and processor.keeps_data(operands):
-            raise TranslationError(f"{where}: keeps data on the stack, which frame code would lose")
-        if action == DROP or processor.is_return(insn) or processor.is_frame(operands):
-            continue
-        if action == FRAME:
-            raise TranslationError(f"{where}: frame code that touches no frame register")
-        if isinstance(action, Branch):
-            parts = split_operands(operands)
-            target = int(parts[-1], 16)
-            if followed(insn, target):
-                call.ahead.add(target)
-                labels.setdefault(target, label(target))
-                destination = labels[target]
-            elif action.unconditional and target > insn.address:
-                raise TranslationError(f"{where}: a jump out of the first pass")
-            else:
-                destination = f"Lexit{thread.number}"
-            registers = [processor.rename(p, call) for p in parts[:-1]]
-            if action.against_zero:
-                registers.append(processor.zero_register)
-            thread.pending.append((insn.address, f"{action.name} {','.join(registers + [destination])}"))
-            continue
-        renamed = decimal(processor.rename(operands, call))
-        for dest in split_operands(renamed)[:1]:
-            call.derived.pop(dest, None)
-        lines = [f"{action} {renamed}".strip()] if isinstance(action, str) else action(renamed, call)
-        thread.pending.extend((insn.address, line) for line in lines)
-    # Labels go on the first line at or after their address.
+    arriving = {}       # the frame's state at each branch, by its target's place
+    for copy in range(copies):
+        # Each copy past the first is entered by the branches back of the
+        # one before, from what holds at all of them: a store that one of
+        # them skips is not sure.
+        processor.restart(call)
+        if copy:
+            call.ahead = {code[n].address for n in entered}
+        entered = set()
+        for n, insn in enumerate(code):
+            place = copy * size + n
+            falls = place % size and place - 1 in written and place in following(place - 1)
+            if place not in written:
+                if falls:
+                    thread.pending.append((place, f"{processor.jump} {exit_label}"))
+                continue
+            if call.frame and (place in arriving or not falls):
+                # What the frame holds here is what holds on every way in.
+                call.frame.enter(arriving.pop(place, []) + ([call.frame.state()] if falls else []))
+            where = f"{function}+{insn.address - insns[0].address:#x}: {insn.text}"
+            operands = stripped[n]
+            call.flags_live = live[n]
+            if place in targets:
+                # Another path joins here: what the instructions before left
+                # for the next holds only on the path that falls through.
+                processor.joined(call)
+            if insn.mnemonic in zero_tests:
+                to, source = [processor.rename(o, call) for o in split_operands(operands)][:2]
+                kind = zero_tests[insn.mnemonic]
+                if kind == "shift":
+                    if call.derived.get(source, (None,))[0] != "clz" or split_operands(operands)[2].lstrip("#") != "5":
+                        raise TranslationError(f"{where}: a shift that is not a test for zero")
+                    call.derived[to] = ("zero", call.derived[source][1])
+                else:
+                    call.derived[to] = (kind, source)
+                continue
+            action = processor.table.get(insn.mnemonic)
+            if action is None:
+                raise TranslationError(f"{where}: no rule for this instruction")
+            if action == CALL:
+                if callees.get(n) != "sched_yield":
+                    raise TranslationError(f"{where}: a call of {callees.get(n) or 'an address not known'}, "
+                                           "which the translation does not model")
+                if live[n]:
+                    raise TranslationError(f"{where}: the flags are read after the call, which may change them")
+                # It touches no word of the program; what the ABI lets it
+                # change, the code after it must not rely on.
+                thread.pending.extend((place, line) for name in poisoned
+                                      for line in processor.move(call.physical(name), POISON))
+                call.derived.clear()
+                continue
+            if processor.is_frame(operands) and insn.mnemonic.startswith(processor.never_frame):
+                raise TranslationError(f"{where}: an access or barrier that touches a frame register")
+            lines = processor.stack(insn, operands, call, where)
+            if lines is not None:
+                thread.pending.extend((place, line) for line in lines)
+                continue
+            if processor.is_return(insn):
+                returned.append(call.derived.get(result))
+                if place + 1 < end:
+                    # No store after it is sure to have run.
+                    call.ahead.add(code[-1].address + 1)
+                    labels.setdefault(end, label(end))
+                    thread.pending.append((place, f"{processor.jump} {labels[end]}"))
+                continue
+            if processor.is_frame(operands) and processor.keeps_data(operands):
+                raise TranslationError(f"{where}: keeps data on the stack, which frame code would lose")
+            if action == DROP or processor.is_frame(operands):
+                continue
+            if action == FRAME:
+                raise TranslationError(f"{where}: frame code that touches no frame register")
+            if isinstance(action, Branch):
+                parts = split_operands(operands)
+                if code[successors[n][-1]].address > insn.address:
+                    call.ahead.add(code[successors[n][-1]].address)
+                registers = [processor.rename(p, call) for p in parts[:-1]]
+                if action.against_zero:
+                    registers.append(processor.zero_register)
+                to = destination(copy, n) if successors[n][-1] > n or copy + 1 < copies else None
+                if to is not None and to in written:
+                    if to // size != copy:
+                        entered.add(to % size)
+                    if call.frame:
+                        arriving.setdefault(to, []).append(call.frame.state())
+                thread.pending.append((place, f"{action.name} {','.join(registers + [labels.get(to, exit_label)])}"))
+                continue
+            renamed = decimal(processor.rename(operands, call))
+            for dest in split_operands(renamed)[:1]:
+                call.derived.pop(dest, None)
+            lines = [f"{action} {renamed}".strip()] if isinstance(action, str) else action(renamed, call)
+            thread.pending.extend((place, line) for line in lines)
+    # Labels go on the first line of their instruction or of one after it.
     placed = []
-    for address, line in thread.pending:
-        for target in sorted(t for t in list(labels) if t <= address):
+    for place, line in thread.pending:
+        for target in sorted(t for t in list(labels) if t <= place):
             placed.append(f"{labels.pop(target)}:")
         placed.append(line)
     # A branch to the return, or to frame code before it, ends the call.
     placed += [f"{labels.pop(target)}:" for target in sorted(labels)]
     thread.lines.extend(placed)
     thread.pending = []
-    result = call.physical(processor.canonical(processor.result))
+    if any(r != returned[0] for r in returned):
+        raise TranslationError(f"{function}: its returns leave the result in different forms")
     kept = set()
-    if result in call.derived:
-        kind, source = call.derived[result]
+    if returned and returned[0] is not None:
+        kind, source = returned[0]
         if kind != "zero":
             raise TranslationError(f"{function}: the result is not yet a test for zero "
                                    "(a count of leading zeros, or the byte of a sete alone)")
@@ -1012,7 +1349,9 @@ def translate_call(thread, function, insns, args):
     return outcome
 
 
-def translate(program, processor, functions):
+def translate(program, processor, functions, backward=0):
+    """The program's threads, each call taking at most `backward` branches
+    back."""
     threads = []
     for number, statements in enumerate(program.threads):
         thread = Thread(processor, number)
@@ -1021,7 +1360,7 @@ def translate(program, processor, functions):
             if isinstance(s, litmus.Call):
                 if s.function not in functions:
                     raise TranslationError(f"{program.name}: the library has no {s.function}")
-                outcome = translate_call(thread, s.function, functions[s.function], s.args)
+                outcome = translate_call(thread, s.function, functions[s.function], s.args, backward)
                 if s.result:
                     thread.registers[s.result] = outcome
             elif isinstance(s, litmus.Load):
@@ -1054,10 +1393,12 @@ def translate(program, processor, functions):
                     thread.registers[s.result] = ("reg", value)
             else:
                 raise TranslationError(f"{program.name}: herd7 runs no {type(s).__name__.lower()}")
-        # Never a register that a call left behind: it starts at 0.
+        # Never a register that a call left behind: it starts at 0, and is
+        # 1 in a run that returned from every call.
         thread.mark = thread.initialised(0)
         thread.lines += processor.mark(thread.mark)
-        thread.lines.append(f"Lexit{thread.number}:")
+        if any(line.endswith(f" Lexit{number}") or line.endswith(f",Lexit{number}") for line in thread.lines):
+            thread.lines.append(f"Lexit{number}:")
         threads.append(thread)
     return threads
 

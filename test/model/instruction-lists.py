@@ -12,7 +12,7 @@ import os
 import sys
 
 import herd_translate
-from herd_translate import DROP, FRAME, RETURN, Branch
+from herd_translate import CALL, DROP, FRAME, RETURN, Branch
 import translate
 
 
@@ -46,8 +46,9 @@ def herd_item(mnemonic, action):
     item = f"`{mnemonic}`"
     if isinstance(action, Branch):
         return "branches", item if action.name == mnemonic else f"{item} as `{action.name}`"
-    if action in (DROP, RETURN, FRAME):
-        return {DROP: "left out", RETURN: "the return", FRAME: "left out as frame code"}[action], item
+    if action in (DROP, RETURN, FRAME, CALL):
+        return {DROP: "left out", RETURN: "the return", FRAME: "left out as frame code",
+                CALL: "the call of sched_yield"}[action], item
     if isinstance(action, str):
         return "kept", item if action == mnemonic else f"{item} as `{action}`"
     return f"rewritten by *{action.__qualname__.split('.<locals>')[0].split('.')[-1]}*", item

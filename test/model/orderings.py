@@ -20,17 +20,21 @@ when the page's column for the processor differs from what the copies give;
 """
 import argparse
 import concurrent.futures
+import itertools
 import os
 import re
 import sys
 from dataclasses import dataclass
 
+import barriers
 import check
 from disassembly import TranslationError, disassemble
+import docblock
 import herd
 from herd_translate import PROCESSORS
 import litmus
 from translate import MACHINES
+import weaken
 
 LITMUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "litmus")
 
@@ -44,30 +48,20 @@ ORDERINGS = {
     "WriteBeforeLoad": "its store before later loads",
 }
 
-# Every ordering that each function gives, and what gives it on SPARC
-# under TSO: the processor itself, a barrier of the function's own, or both.
-TSO, RELEASE, COMPLETION = "TSO", "release barrier", "store-completion barrier"
+# Every ordering that each function gives. The table's "On SPARC from"
+# column is derived from the SPARC TSO cells.
 ROWS = [
-    ("ZOR_AtomicIncrement", [("AfterStore", TSO), ("AfterLoad", TSO), ("ReadBeforeLoad", TSO),
-                             ("ReadBeforeStore", TSO), ("WriteBeforeStore", TSO)]),
-    ("ZOR_AtomicDecrement", [("AfterStore", TSO), ("AfterLoad", TSO), ("ReadBeforeLoad", TSO),
-                             ("ReadBeforeStore", TSO), ("WriteBeforeStore", TSO)]),
-    ("ZOR_AtomicExchange", [("AfterStore", TSO), ("AfterLoad", TSO), ("ReadBeforeLoad", TSO),
-                            ("ReadBeforeStore", TSO), ("WriteBeforeStore", f"{TSO}, {COMPLETION}"),
-                            ("WriteBeforeLoad", COMPLETION)]),
-    ("ZOR_AtomicExchangeAdd", [("AfterStore", f"{TSO}, {RELEASE}"), ("AfterLoad", f"{TSO}, {RELEASE}"),
-                               ("ReadBeforeLoad", TSO), ("ReadBeforeStore", f"{TSO}, {RELEASE}"),
-                               ("WriteBeforeStore", f"{TSO}, {RELEASE}")]),
-    ("ZOR_AtomicCmpExchange", [("AfterStore", f"{TSO}, {RELEASE}"), ("AfterLoad", f"{TSO}, {RELEASE}"),
-                               ("ReadBeforeLoad", TSO), ("ReadBeforeStore", TSO), ("WriteBeforeStore", TSO)]),
-    ("ZOR_EnterSpinLock", [("AfterStore", TSO), ("AfterLoad", TSO), ("ReadBeforeLoad", TSO),
-                           ("ReadBeforeStore", TSO), ("WriteBeforeStore", f"{TSO}, {COMPLETION}"),
-                           ("WriteBeforeLoad", COMPLETION)]),
-    ("ZOR_TryEnterSpinLock", [("AfterStore", TSO), ("AfterLoad", TSO), ("ReadBeforeLoad", TSO),
-                              ("ReadBeforeStore", TSO), ("WriteBeforeStore", f"{TSO}, {COMPLETION}"),
-                              ("WriteBeforeLoad", COMPLETION)]),
-    ("ZOR_LeaveSpinLock", [("AfterStore", f"{TSO}, {RELEASE}"), ("AfterLoad", f"{TSO}, {RELEASE}"),
-                           ("WriteBeforeStore", TSO)]),
+    ("ZOR_AtomicIncrement", ["AfterStore", "AfterLoad", "ReadBeforeLoad", "ReadBeforeStore", "WriteBeforeStore"]),
+    ("ZOR_AtomicDecrement", ["AfterStore", "AfterLoad", "ReadBeforeLoad", "ReadBeforeStore", "WriteBeforeStore"]),
+    ("ZOR_AtomicExchange", ["AfterStore", "AfterLoad", "ReadBeforeLoad", "ReadBeforeStore", "WriteBeforeStore",
+                            "WriteBeforeLoad"]),
+    ("ZOR_AtomicExchangeAdd", ["AfterStore", "AfterLoad", "ReadBeforeLoad", "ReadBeforeStore", "WriteBeforeStore"]),
+    ("ZOR_AtomicCmpExchange", ["AfterStore", "AfterLoad", "ReadBeforeLoad", "ReadBeforeStore", "WriteBeforeStore"]),
+    ("ZOR_EnterSpinLock", ["AfterStore", "AfterLoad", "ReadBeforeLoad", "ReadBeforeStore", "WriteBeforeStore",
+                           "WriteBeforeLoad"]),
+    ("ZOR_TryEnterSpinLock", ["AfterStore", "AfterLoad", "ReadBeforeLoad", "ReadBeforeStore", "WriteBeforeStore",
+                              "WriteBeforeLoad"]),
+    ("ZOR_LeaveSpinLock", ["AfterStore", "AfterLoad", "WriteBeforeStore"]),
 ]
 
 
@@ -75,7 +69,6 @@ ROWS = [
 class Row:
     function: str
     ordering: str
-    source: str
 
     @property
     def program(self):
@@ -83,7 +76,7 @@ class Row:
 
 
 def rows():
-    return [Row(function, ordering, source) for function, orderings in ROWS for ordering, source in orderings]
+    return [Row(function, ordering) for function, orderings in ROWS for ordering in orderings]
 
 
 # What each part of a copy's name removes, as the parts it is made of: a
@@ -120,6 +113,17 @@ COLUMNS = [("sparc", "tso", "SPARC TSO"), ("sparc", "pso", "SPARC PSO"), ("x86_6
 # library's own does: the model, or on ARMv5 the kernel helper's contract.
 MODEL_NAMES = {"tso": "TSO", "pso": "PSO", "x86-tso": "x86-TSO", "zarch": "z/Architecture", "mips": "mips.cat"}
 GIVER = {"armel": "helper"}
+# The orderings that each model gives with no instruction at all: TSO and
+# its kin keep every order but a store's before later loads; PSO and
+# herd7's mips.cat keep every read before every later access.
+TSO_KINDS = {"AfterStore", "AfterLoad", "ReadBeforeLoad", "ReadBeforeStore", "WriteBeforeStore"}
+READS_KEPT = {"AfterLoad", "ReadBeforeLoad", "ReadBeforeStore"}
+MODEL_GIVES = {"tso": TSO_KINDS, "x86-tso": TSO_KINDS, "zarch": TSO_KINDS, "pso": READS_KEPT, "mips": READS_KEPT}
+# Atomic instructions that order by themselves and have no weaker form
+# that a copy could put in their place: a row that neither its model nor
+# any weakened instruction gives rests on them.
+ORDERING_ATOMICS = {"x86_64": (r"xchg$|xchgl$|lock$", "locked"), "i386": (r"xchg$|xchgl$|lock$", "locked"),
+                    "s390x": (r"cs$", "serialises")}
 
 # On these every ordering comes from an instruction of the library's own,
 # which some copy must be seen to remove, but where a branch keeps it: no
@@ -220,10 +224,17 @@ def column(machine, column_key, objdump, library, copies, herd7):
     # The library's own verdicts, which its programs' tests hold it to.
     given = {(model, p.name): p.expect.get(model) == "never" for p in programs for model in models}
     catches, idle = {}, []
-    for label, path in copies:
-        functions = disassemble(objdump, path)
+
+    def one(copy):
+        functions = disassemble(objdump, copy[1])
         changed = {name for name, insns in functions.items() if shape(insns) != product.get(name)}
-        found = reached(machine, objdump, path, functions, changed, programs, herd7)
+        return changed, reached(machine, objdump, copy[1], functions, changed, programs, herd7)
+    # herd7 runs one program at a time: the copies run side by side. SPIN's
+    # runs spread over the processors within each copy.
+    side_by_side = 1 if machine in MACHINES else len(os.sched_getaffinity(0))
+    with concurrent.futures.ThreadPoolExecutor(side_by_side) as pool:
+        results = list(pool.map(one, copies))
+    for (label, path), (changed, found) in zip(copies, results):
         # What the library itself lets through, no copy can be said to open.
         found = {key: hit for key, hit in found.items() if given[key]}
         if not any(found.values()):
@@ -231,24 +242,90 @@ def column(machine, column_key, objdump, library, copies, herd7):
         for (model, name), hit in found.items():
             if hit:
                 catches.setdefault((model, name), []).append(label)
+    weakened = Weakened(machine, objdump, library, programs, herd7)
     cells = {}
     for model in models:
         cells[model] = {}
-        for row in table:
+        for row, program in zip(table, programs):
             labels = catches.get((model, row.program), [])
             smallest = [a for a in labels if not any(parts_of(b) < parts_of(a) for b in labels)]
             if not given[(model, row.program)]:
                 cells[model][row.program] = "not given"
             elif smallest:
                 cells[model][row.program] = ", ".join(f"`{a}`" for a in smallest)
-            elif machine not in EVERY_ROW_CAUGHT:
-                cells[model][row.program] = GIVER.get(column_key, MODEL_NAMES.get(model, model))
-            elif (machine, row.ordering, row.function) in KEPT_BY_A_BRANCH:
-                cells[model][row.program] = "branch"
             else:
-                raise Failure(f"{row.program}: no weakened copy reaches its outcome under {model}: the "
-                              "ordering rests on no instruction that a copy removes")
+                cells[model][row.program] = weakened.cell(row, program, model, column_key)
     return cells, idle
+
+
+class Weakened:
+    """The cells of rows that no source copy reaches: the model, where it
+    gives the row's ordering by itself; else the smallest sets of the
+    object's own ordering instructions, weakened in its bytes (barriers.py's
+    copies), that reach the row's outcome; else what gives the row without
+    them: ARMv5's kernel helper, a branch, or an atomic instruction that has
+    no weaker form."""
+
+    def __init__(self, machine, objdump, library, programs, herd7):
+        self.machine = machine
+        backend = barriers.Backend(machine, "spin" if machine in MACHINES else "herd7", objdump, herd7)
+        self.table = barriers.Table(backend, library, programs, machine) if machine in weaken.ISAS else None
+
+    @staticmethod
+    def label(site, form):
+        return f"+{site.offset:#x} `{site.text}`" + ("" if form.into in ("nop", "nopr %r0", "nop.w") else
+                                                    f" as `{form.into}`")
+
+    def cell(self, row, program, model, column_key):
+        # What the model gives by itself, no instruction can be needed for.
+        if row.ordering in MODEL_GIVES.get(model, ()):
+            return MODEL_NAMES[model]
+        sites = [s for s in self.table.sites if s.function == row.function] if self.table else []
+        redundant = lambda s, f: self.table.isa.redundant(s, f, model, self.table.product[s.function])
+        # Every form that a rule of the model makes redundant is nothing to
+        # try; the rest, each instruction at its weakest.
+        weakest = [(s, max(s.forms, key=lambda f: len(f.parts))) for s in sites]
+        weakest = [(s, f) for s, f in weakest if not (self.table.backend.kind == "spin" and redundant(s, f))]
+        if weakest and self.table.reaches(weakest, program, model):
+            forms = [(s, f) for s in sites for f in sorted(s.forms, key=lambda f: len(f.parts))]
+            for size in range(1, len(weakest) + 1):
+                found = []
+                for group in itertools.combinations(forms, size):
+                    if len({s for s, _ in group}) == size and not any(set(group) > set(g) for g in found) \
+                            and self.table.reaches(list(group), program, model):
+                        found.append(group)
+                smallest = [g for g in found if not any(set(h) < set(g) for h in found)]
+                if smallest:
+                    return ", ".join(" and ".join(self.label(s, f) for s, f in g) for g in smallest)
+            raise Failure(f"{row.program} under {model}: reached with every ordering instruction weakened, "
+                          "by no smaller set")
+        if column_key in GIVER:
+            return GIVER[column_key]
+        if (self.machine, row.ordering, row.function) in KEPT_BY_A_BRANCH:
+            return "branch"
+        atomic = ORDERING_ATOMICS.get(self.machine)
+        if atomic:
+            used = [i for i in self.table.product[row.function] if re.match(atomic[0], i.mnemonic) and "(" in i.operands
+                    or re.match(atomic[0], i.mnemonic) and self.machine == "s390x"]
+            if used:
+                name = used[0].mnemonic if used[0].mnemonic != "lock" else used[0].operands.split()[0]
+                return f"`{name}` ({atomic[1]})"
+        raise Failure(f"{row.program}: no weakened copy reaches its outcome under {model}, and neither the "
+                      "model nor an instruction of the function's own is known to give it")
+
+
+def on_sparc(cell):
+    """What gives a row on SPARC under TSO, from its cell: TSO itself, or
+    the barriers whose weakened copies reach the row's outcome."""
+    if cell in ("", "TSO"):
+        return cell
+    givers = []
+    for label in re.findall(r"`([^`]+)`", cell):
+        barrier = "release barrier" if "release" in label else "store-completion barrier" if "completion" in label else None
+        if barrier is None:
+            raise Failure(f"the SPARC TSO cell '{cell}' names no barrier that the column knows")
+        givers.append(barrier)
+    return ", ".join(dict.fromkeys(givers))
 
 
 def render(cells, idle):
@@ -258,7 +335,8 @@ def render(cells, idle):
              "|---|---|---|---|" + "---|" * len(headers)]
     for row in rows():
         values = [cells.get((m, model), {}).get(row.program, "") for m, model, _ in COLUMNS]
-        lines.append(f"| `{row.function}` | {ORDERINGS[row.ordering]} | {row.source} | `{row.program}` | "
+        source = on_sparc(cells.get(("sparc", "tso"), {}).get(row.program, ""))
+        lines.append(f"| `{row.function}` | {ORDERINGS[row.ordering]} | {source} | `{row.program}` | "
                      + " | ".join(values) + " |")
     lines.append("")
     lines.append("Copies that reach no row's outcome:")
@@ -267,6 +345,17 @@ def render(cells, idle):
         lines.append(f"- {machine}: " + (", ".join(idle.get(machine, [])) or "none"))
     lines.append(END)
     return "\n".join(lines)
+
+
+def sources(page):
+    """The "On SPARC from" column as the page has it, by program."""
+    found = {}
+    if BEGIN in page and END in page:
+        for line in page[page.index(BEGIN):page.index(END)].splitlines():
+            fields = [f.strip() for f in line.strip().strip("|").split("|")]
+            if len(fields) == 4 + len(COLUMNS) and fields[3].startswith("`"):
+                found[fields[3].strip("`")] = fields[2]
+    return found
 
 
 def parse(page):
@@ -322,6 +411,12 @@ def main():
                 shown = cells.get(cell, {}).get(program)
                 if shown != value:
                     differences.append(f"{program} under {cell[1]}: the page says {shown!r}, the copies give {value!r}")
+        if key == "sparc":
+            shown = sources(page)
+            for program, cell in ours[("sparc", "tso")].items():
+                if shown.get(program) != on_sparc(cell):
+                    differences.append(f"{program}: On SPARC from: the page says {shown.get(program)!r}, the TSO "
+                                       f"cell gives {on_sparc(cell)!r}")
         if sorted(idle.get(key, [])) != sorted(mine_idle):
             differences.append(f"copies that reach nothing: the page says {idle.get(key)}, "
                                f"the copies give {mine_idle}")
@@ -336,12 +431,8 @@ def main():
     idle[key] = mine_idle
     block = render(cells, idle)
     if args.write:
-        if BEGIN in page:
-            page = page[:page.index(BEGIN)] + block + page[page.index(END) + len(END):]
-        else:
-            page = page.rstrip("\n") + "\n\n" + block + "\n"
         with open(args.docs, "w") as f:
-            f.write(page)
+            f.write(docblock.splice(page, BEGIN, END, block))
         print(f"{args.docs}: wrote the {key} column")
     else:
         print(block)

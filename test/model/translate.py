@@ -38,8 +38,11 @@ class Step:
     did. `flow` is 'next', 'return',
     ('branch', condition, target, annulled) or ('jump', target)."""
 
-    def __init__(self, statements=(), say="", args=(), flow="next"):
+    def __init__(self, statements=(), say="", args=(), flow="next", then=None):
         self.statements, self.say, self.args, self.flow = list(statements), say, list(args), flow
+        # A second step of the same instruction, for one whose accesses are
+        # not one indivisible step (an unlocked cmpxchg).
+        self.then = then
 
 
 class Site:
@@ -413,6 +416,24 @@ class X86_64(Machine):
                      *self.flags_of_sub("tA", "tB"), f"{rax} = tmp"],
                     say="(buffer empty) reads {%d} = %d, compared with %d", args=[a, "tmp", "tA"])
 
+    def cmpxchg(self, site, insn, mnemonic, ops, address_of):
+        # Without its lock: a read, then a store in a step of its own, which
+        # writes the word back as it read it when the compare fails; nothing
+        # waits for the buffer.
+        src, dst = ops
+        a, new, rax, t = self.address(site, dst), self.register(site, src), site.reg(self.accumulator), site.thread
+        store = Step([f"if :: fl_z -> mm_store({t}, {a}, {new}) :: else -> mm_store({t}, {a}, tmp) fi",
+                      f"{rax} = tmp"], say="buffers {%d} = %d (unlocked)", args=[a, f"(fl_z -> {new} : tmp)"])
+        return Step([f"mm_load({t}, {a}, tmp)", f"tA = {rax}", "tB = tmp", *self.flags_of_sub("tA", "tB")],
+                    say="reads {%d} = %d, compared with %d (unlocked)", args=[a, "tmp", "tA"], then=store)
+
+    def or_(self, site, insn, mnemonic, ops, address_of):
+        # or $0 of the thread's own stack slot, a locked fence that lost its
+        # lock: it changes nothing that another thread reads.
+        if insn.operands not in ("$0x0,(%rsp)", "$0x0,(%esp)"):
+            raise TranslationError(f"or {insn.operands}: only or of 0 into the stack top is modelled")
+        return Step()
+
     def mov(self, site, insn, mnemonic, ops, address_of):
         t, (src, dst) = site.thread, ops
         if self.is_memory(dst):
@@ -521,7 +542,8 @@ class X86_64(Machine):
 X86_64.RULES = {
     **{m: X86_64.nop for m in ("endbr64", "nop", "nopl", "nopw")},
     **{m: X86_64.prefixed for m in ("cs", "ds", "data16")},
-    "lock": X86_64.lock, "mov": X86_64.mov, "movl": X86_64.mov, "xchg": X86_64.xchg, "xchgl": X86_64.xchg,
+    "lock": X86_64.lock, "cmpxchg": X86_64.cmpxchg, "cmpxchgl": X86_64.cmpxchg,
+    **{m: X86_64.or_ for m in ("or", "orl", "orq")}, "mov": X86_64.mov, "movl": X86_64.mov, "xchg": X86_64.xchg, "xchgl": X86_64.xchg,
     "lea": X86_64.lea, **{m: X86_64.compare for m in ("test", "testl", "cmp", "cmpl")},
     **{m: X86_64.add for m in ("add", "addl", "addq")}, **{m: X86_64.sub for m in ("sub", "subl", "subq")},
     "xor": X86_64.xor, "xorl": X86_64.xor, "set": X86_64.set_, "movzbl": X86_64.movzbl, "movzx": X86_64.movzbl,
@@ -877,7 +899,7 @@ def translate_call(machine, body, site):
         say = f"  -- {step.say}" if step.say else note
         printf = f'printf("{where(i)}{say}\\n"{"".join(", " + a for a in step.args)})'
         inner = "; ".join(step.statements + [printf])
-        return f"atomic {{ {inner} }}"
+        return f"atomic {{ {inner} }}" + (f"; {block(step.then, i)}" if step.then else "")
 
     def decision(condition, i, note):
         return f'atomic {{ ({condition}) -> printf("{where(i)}  -- {note}\\n") }}'
