@@ -89,14 +89,15 @@ if(product_build AND ZOR_HERD7_CAT)
         # herd7's own x86tso-mixed.cat, without -optace true, lets two xchg of
         # one word each read the other's value: the control must see that, or
         # the rmw axiom of x86tso-atomic.cat is no longer needed. The axiom
-        # alone must give the same verdicts; ME2 is left out there, since
-        # herd7 does not finish it within the time limit without the option.
+        # alone must give the same verdicts; ME2 and the reader of three
+        # loads in EnterSpinLock+AfterStore+SeenWait are left out there,
+        # since herd7 takes minutes on each without the option.
         set(swap_control ${controls}/Swap+Swap.litmus)
         add_test(NAME Model.Herd7.x86tso-mixed.cat.SplitsLockedSwap
                  COMMAND ${herd} --library $<TARGET_FILE:zor_psr> --cat x86tso-mixed.cat --herd7-options ""
                          --reachable ${swap_control})
         set(quick ${litmus})
-        list(FILTER quick EXCLUDE REGEX "/ME2\\+")
+        list(FILTER quick EXCLUDE REGEX "/ME2\\+|/EnterSpinLock\\+AfterStore\\+SeenWait")
         add_test(NAME ${test_prefix}.WithoutOptace
                  COMMAND ${herd} --library $<TARGET_FILE:zor_psr> --herd7-options "" ${quick} ${control_programs})
         set(x86_programs ${litmus_dir}/SB+AtomicExchange.litmus ${litmus_dir}/SB+EnterSpinLock.litmus
