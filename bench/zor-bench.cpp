@@ -29,16 +29,48 @@ namespace {
 using ref = std::atomic_ref<std::int32_t>;
 
 // Whatever runs first meets another state of the machine (caches, clock,
-// the neighbours' load) than what runs after it, so each run of a set
-// rotates the order of the sides of every comparison by its own number:
-// --side_rotation=K, which the report passes and the run's context records.
-int side_rotation = 0;
+// the neighbours' load) than what runs after it, and each side meets the
+// state that the one before it left. So the sides of every comparison run
+// in the order of one row of a Williams design: over its rows every side
+// comes first equally often and follows each other side equally often. An
+// even count of sides needs as many rows, an odd count twice as many (each
+// row also reversed): 2, 6 and 4 rows for the two, three and four sides
+// here, whose common multiple is the twelve runs of a set. Run K of a set
+// takes row K - 1 (--side_order=K-1, which its context records).
+int side_order = 0;
 
-template <class T> std::vector<T> rotated(std::vector<T> sides)
+std::vector<std::size_t> design_row(std::size_t n, int row)
 {
-    std::rotate(sides.begin(), sides.begin() + side_rotation % static_cast<int>(sides.size()), sides.end());
-    return sides;
+    std::vector<std::size_t> base(n);
+    for (std::size_t j = 1; j < n; ++j)
+        base[j] = j % 2 ? (j + 1) / 2 : n - j / 2;
+    const std::size_t rows = n % 2 ? 2 * n : n;
+    const std::size_t r = static_cast<std::size_t>(row) % rows;
+    std::vector<std::size_t> out(n);
+    for (std::size_t j = 0; j < n; ++j)
+        out[j] = (base[j] + r) % n;
+    if (r >= n)
+        std::reverse(out.begin(), out.end());
+    return out;
 }
+
+template <class T> std::vector<T> ordered(const std::vector<T>& sides)
+{
+    std::vector<T> out;
+    for (std::size_t i : design_row(sides.size(), side_order))
+        out.push_back(sides[i]);
+    return out;
+}
+
+// Each run passes over the whole list this many times, the sides of a
+// comparison side by side in each pass, so that a comparison's ratio can
+// be taken within a pass: a drift of the machine's state between passes
+// (another clock step, a neighbour starting) then falls on both sides.
+constexpr int rounds = 4;
+
+// What Google Benchmark times itself (the uncontended calls, the yield, the
+// clock) runs this long in each pass unless --benchmark_min_time says.
+constexpr const char* default_min_time = "0.1";
 
 std::string joined(const std::vector<std::string>& names)
 {
@@ -100,6 +132,7 @@ inline void inline_leave(std::int32_t& w)
 // --- Uncontended: one thread, one call per iteration. ---
 
 alignas(64) std::int32_t word = 0;
+pthread_spinlock_t spin;  // initialised in main
 
 template <class Op> void uncontended(benchmark::State& state, Op op)
 {
@@ -109,13 +142,11 @@ template <class Op> void uncontended(benchmark::State& state, Op op)
     benchmark::ClobberMemory();
 }
 
-void register_uncontended()
+void register_uncontended(int round)
 {
     auto side = [](const std::string& name, auto op) {
         return Side{name, [op](benchmark::State& s) { uncontended(s, op); }};
     };
-    static pthread_spinlock_t spin;
-    pthread_spin_init(&spin, PTHREAD_PROCESS_PRIVATE);
     static std::mutex mutex;
     const std::vector<std::pair<std::string, std::vector<Side>>> groups{
         {"increment", {side("zor", [] { return ZOR_AtomicIncrement(&word); }),
@@ -143,8 +174,8 @@ void register_uncontended()
           side("std_mutex", [] { bool got = mutex.try_lock(); mutex.unlock(); return static_cast<int>(got); })}},
     };
     for (const auto& [op, sides] : groups)
-        for (const auto& [name, body] : rotated(sides))
-            benchmark::RegisterBenchmark(("uncontended/" + op + "/" + name).c_str(), body);
+        for (const auto& [name, body] : ordered(sides))
+            benchmark::RegisterBenchmark(("uncontended/" + op + "/" + name).c_str(), body)->ArgName("round")->Arg(round);
 }
 
 // --- Where each thread runs. ---
@@ -252,105 +283,110 @@ void fairness_counters(benchmark::State& state, const std::vector<long>& counts)
     state.counters["jain"] = squares > 0 ? total * total / (n * squares) : 0;
 }
 
-// What one thread of a threaded benchmark did in the current run.
+// The contended benchmarks run their own threads and count their passes
+// in a window of fixed length that opens once every thread is in its loop
+// and closes while all of them still are: the rate is that of n threads
+// contending throughout, and the shares are of the same passes. (Google
+// Benchmark gives every thread the same number of passes: the threads
+// that finish first leave a tail in which fewer contend, longest for the
+// least fair lock, and a rate over it favours that lock.)
+constexpr auto window = std::chrono::milliseconds(200);
+// Before the window opens: the last thread to start takes its first passes.
+constexpr auto settle = std::chrono::milliseconds(10);
+
+// A pass that needs to know whether it is inside the window reads this.
+std::atomic<bool> window_open{false};
+
+// Each thread's count on a cache line of its own: counting moves no line.
 struct alignas(64) Lane {
     std::atomic<long> passes{0};
-    std::chrono::steady_clock::time_point first, last;
 };
-std::vector<Lane> lanes;  // sized before the benchmarks run: no thread grows it
-std::vector<long> at_first_finish;
-std::atomic<bool> someone_finished{false};
 
-// Google Benchmark gives every thread the same number of passes and divides
-// their sum by the mean of the threads' times, which favours a lock whose
-// threads finish unevenly. The rate here is the passes of all threads over
-// the wall time from the first thread's first pass to the last thread's
-// last; the shares are each thread's passes when the first of them
-// finished, while all of them still contended, so that a rate and its
-// fairness come from the same run.
-template <class Pass> void threaded(benchmark::State& state, Pass pass)
+struct Window {
+    std::vector<long> passes;  // each thread's, inside the window
+    double seconds = 0;
+    int in_loop_at_close = 0;  // the report checks that it is every thread
+};
+
+template <class Pass> Window in_window(int threads, bool pinned, Pass pass)
 {
-    const auto me = static_cast<std::size_t>(state.thread_index());
-    const auto threads = static_cast<std::size_t>(state.threads());
-    Lane& lane = lanes[me];
-    lane.passes.store(0, std::memory_order_relaxed);
-    if (me == 0)
-        someone_finished.store(false);
-    const long passes = static_cast<long>(state.max_iterations);
-    long i = 0;
-    for (auto _ : state) {  // starts and ends at a barrier of all threads
-        if (i == 0)
-            lane.first = std::chrono::steady_clock::now();
-        pass(i);
-        lane.passes.store(++i, std::memory_order_relaxed);
-        if (i == passes) {
-            lane.last = std::chrono::steady_clock::now();
-            if (!someone_finished.exchange(true))
-                for (std::size_t t = 0; t < threads; ++t)
-                    at_first_finish[t] = lanes[t].passes.load(std::memory_order_relaxed);
-        }
+    std::vector<Lane> lanes(static_cast<std::size_t>(threads));
+    std::atomic<int> started{0}, in_loop{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            std::optional<Pin> pin;
+            if (pinned)
+                pin.emplace(t);
+            Lane& lane = lanes[static_cast<std::size_t>(t)];
+            in_loop.fetch_add(1);
+            started.fetch_add(1);
+            for (long i = 0; !stop.load(std::memory_order_relaxed);) {
+                pass(t, i);
+                lane.passes.store(++i, std::memory_order_relaxed);
+            }
+            in_loop.fetch_sub(1);
+        });
+    while (started.load() < threads)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(settle);
+    auto counts = [&] {
+        std::vector<long> out;
+        for (const auto& lane : lanes)
+            out.push_back(lane.passes.load(std::memory_order_relaxed));
+        return out;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<long> before = counts();
+    window_open.store(true);
+    std::this_thread::sleep_for(window);
+    window_open.store(false);
+    const std::vector<long> after = counts();
+    const auto end = std::chrono::steady_clock::now();
+    const int in_loop_at_close = in_loop.load();
+    stop.store(true);
+    for (auto& p : pool)
+        p.join();
+    Window w;
+    for (std::size_t t = 0; t < lanes.size(); ++t)
+        w.passes.push_back(after[t] - before[t]);
+    w.seconds = std::chrono::duration<double>(end - start).count();
+    w.in_loop_at_close = in_loop_at_close;
+    return w;
+}
+
+// The rate and the shares of one window.
+template <class Pass> void windowed(benchmark::State& state, bool pinned, Pass pass)
+{
+    const int threads = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const Window w = in_window(threads, pinned, pass);
+        double total = 0;
+        for (long n : w.passes)
+            total += static_cast<double>(n);
+        state.SetIterationTime(w.seconds);
+        state.SetItemsProcessed(static_cast<std::int64_t>(total));
+        state.counters["window_rate"] = total / w.seconds;
+        state.counters["threads_at_close"] = w.in_loop_at_close;
+        fairness_counters(state, w.passes);
     }
-    state.SetItemsProcessed(state.iterations());
-    if (me != 0 || passes == 0)  // counters are summed over the threads: one thread sets them
-        return;
-    auto first = lanes[0].first, last = lanes[0].last;
-    for (std::size_t t = 1; t < threads; ++t) {
-        first = std::min(first, lanes[t].first);
-        last = std::max(last, lanes[t].last);
-    }
-    const double seconds = std::chrono::duration<double>(last - first).count();
-    state.counters["wall_rate"] = seconds > 0 ? static_cast<double>(passes) * static_cast<double>(threads) / seconds : 0;
-    fairness_counters(state, std::vector<long>(at_first_finish.begin(), at_first_finish.begin() + static_cast<long>(threads)));
 }
 
 template <class Op> void contended_counter(benchmark::State& state, Op op)
 {
-    Pin pin(state.thread_index());
-    threaded(state, [&](long) { benchmark::DoNotOptimize(op()); });
+    windowed(state, true, [&](int, long) { benchmark::DoNotOptimize(op()); });
 }
 
 // Unpinned, the scheduler places the threads, which it does differently
 // from run to run; one row of it stays to show the difference.
 template <class Lock, bool pinned = true> void contended_lock(benchmark::State& state)
 {
-    std::optional<Pin> pin;
-    if (pinned)
-        pin.emplace(state.thread_index());
-    threaded(state, [](long i) {
+    windowed(state, pinned, [](int, long i) {
         Lock::lock();
         critical_section(i + 1);
         Lock::unlock();
     });
-}
-
-// Every thread takes the lock as often as it can for a fixed time; the
-// lowest and highest shares of the acquisitions, against a fair share of 1.
-template <class Lock> void fairness(benchmark::State& state)
-{
-    const int threads = static_cast<int>(state.range(0));
-    std::vector<long> counts(threads);
-    for (auto _ : state) {
-        std::fill(counts.begin(), counts.end(), 0);
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                Pin pin(t);
-                long n = 0;
-                while (!stop.load(std::memory_order_relaxed)) {
-                    Lock::lock();
-                    critical_section(n);
-                    Lock::unlock();
-                    ++n;
-                }
-                counts[t] = n;
-            });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stop = true;
-        for (auto& p : pool)
-            p.join();
-    }
-    fairness_counters(state, counts);
 }
 
 // --- Wait time per acquisition, hand-over and the cache-line floor. ---
@@ -380,10 +416,12 @@ double nanoseconds_per_tick()
     return value;
 }
 
-// Logarithmic buckets, four to each power of two of nanoseconds: fixed
-// storage, so that the timed loop allocates nothing.
-struct Histogram {
-    static constexpr int buckets = 4 * 40;
+// Logarithmic buckets, sixteen to each power of two of nanoseconds (each
+// 4.4 % wide, narrower than the report's band of 5 %): fixed storage, so
+// that the timed loop allocates nothing.
+struct alignas(64) Histogram {
+    static constexpr int per_octave = 16;
+    static constexpr int buckets = per_octave * 40;
     std::uint64_t count[buckets] = {};
     std::uint64_t total = 0;
     double max_ns = 0;
@@ -392,9 +430,10 @@ struct Histogram {
     {
         if (ns < 1)
             return 0;
-        return std::min(buckets - 1, static_cast<int>(4 * std::log2(ns)) + 1);
+        return std::min(buckets - 1, static_cast<int>(per_octave * std::log2(ns)) + 1);
     }
-    static double upper_bound(int b) { return b == 0 ? 1 : std::exp2(b / 4.0); }
+    static double lower_bound(int b) { return b == 0 ? 0 : std::exp2((b - 1) / double(per_octave)); }
+    static double upper_bound(int b) { return b == 0 ? 1 : std::exp2(b / double(per_octave)); }
 
     void add(double ns)
     {
@@ -409,15 +448,23 @@ struct Histogram {
         total += other.total;
         max_ns = std::max(max_ns, other.max_ns);
     }
-    // The bucket bound at or below which a share q of the samples lies.
+    // The time below which a share q of the samples lies, interpolated
+    // within its bucket as if the samples spread evenly over its logarithm:
+    // a bucket's edge would move only in steps of a bucket.
     double percentile(double q) const
     {
         const double wanted = q * static_cast<double>(total);
-        std::uint64_t seen = 0;
+        double seen = 0;
         for (int b = 0; b < buckets; ++b) {
-            seen += count[b];
-            if (static_cast<double>(seen) >= wanted)
-                return std::min(upper_bound(b), max_ns);
+            const double here = static_cast<double>(count[b]);
+            if (here > 0 && seen + here >= wanted) {
+                const double high = std::min(upper_bound(b), max_ns), f = (wanted - seen) / here;
+                if (b == 0)
+                    return high * f;
+                const double low = lower_bound(b);
+                return low * std::pow(high / low, f);
+            }
+            seen += here;
         }
         return max_ns;
     }
@@ -447,35 +494,27 @@ template <class Lock> double uncontended_bound()
     return h.percentile(0.99);
 }
 
-// Every thread takes the lock as often as it can for a fixed time, timing
-// each call to lock from its start until it returns.
+// Every thread takes the lock as often as it can, timing each call to
+// lock from its start until it returns: the acquisitions of one window,
+// as for the rates.
 template <class Lock> void wait_time(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
     const double scale = nanoseconds_per_tick();
     const double bound = uncontended_bound<Lock>();
-    std::vector<Histogram> per_thread(threads);
+    std::vector<Histogram> per_thread(static_cast<std::size_t>(threads));
     for (auto _ : state) {
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                Pin pin(t);
-                Histogram& h = per_thread[t];
-                long n = 0;
-                while (!stop.load(std::memory_order_relaxed)) {
-                    const std::uint64_t t0 = ticks();
-                    Lock::lock();
-                    const std::uint64_t t1 = ticks();
-                    critical_section(++n);
-                    Lock::unlock();
-                    h.add(static_cast<double>(t1 - t0) * scale);
-                }
-            });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        stop = true;
-        for (auto& p : pool)
-            p.join();
+        const Window w = in_window(threads, true, [&](int t, long i) {
+            const std::uint64_t t0 = ticks();
+            Lock::lock();
+            const std::uint64_t t1 = ticks();
+            critical_section(i + 1);
+            Lock::unlock();
+            if (window_open.load(std::memory_order_relaxed))
+                per_thread[static_cast<std::size_t>(t)].add(static_cast<double>(t1 - t0) * scale);
+        });
+        state.SetIterationTime(w.seconds);
+        state.counters["threads_at_close"] = w.in_loop_at_close;
     }
     Histogram all;
     for (const auto& h : per_thread)
@@ -538,7 +577,7 @@ template <class Lock> void hand_over(benchmark::State& state)
 // each waiting for the other's write.
 void cache_line_transfer(benchmark::State& state)
 {
-    const long rounds = 200000;
+    const long bounces = 200000;
     double total_seconds = 0;
     for (auto _ : state) {
         alignas(64) static std::int32_t ball = 0;
@@ -547,13 +586,13 @@ void cache_line_transfer(benchmark::State& state)
         Pin pin(0);
         std::thread other([] {
             Pin other_pin(1);
-            for (long i = 0; i < rounds; ++i) {
+            for (long i = 0; i < bounces; ++i) {
                 while (ref(ball).load(std::memory_order_acquire) != 1)
                     ;
                 ref(ball).store(0, std::memory_order_release);
             }
         });
-        for (long i = 0; i < rounds; ++i) {
+        for (long i = 0; i < bounces; ++i) {
             while (ref(ball).load(std::memory_order_acquire) != 0)
                 ;
             ref(ball).store(1, std::memory_order_release);
@@ -563,7 +602,7 @@ void cache_line_transfer(benchmark::State& state)
         state.SetIterationTime(seconds);
         total_seconds += seconds;
     }
-    const double transfers = 2.0 * static_cast<double>(rounds) * static_cast<double>(state.iterations());
+    const double transfers = 2.0 * static_cast<double>(bounces) * static_cast<double>(state.iterations());
     state.counters["ns_per_transfer"] = total_seconds * 1e9 / transfers;
 }
 
@@ -583,87 +622,92 @@ void clock_read(benchmark::State& state)
         benchmark::DoNotOptimize(ticks());
 }
 
-void register_contended()
+void register_contended(int round)
 {
-    pthread_spin_init(&guarded.spin, PTHREAD_PROCESS_PRIVATE);
     const int cpus = usable_cpus();
-    std::vector<int> counts{1, 2, cpus, 2 * cpus};
+    std::vector<int> counts{1, 2, cpus, 2 * cpus};  // one CPU or two make some of them the same
+    std::sort(counts.begin(), counts.end());
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-    lanes = std::vector<Lane>(static_cast<std::size_t>(2 * cpus + 2));
-    at_first_finish.assign(lanes.size(), 0);
+    const std::vector<int> several(counts.begin() + 1, counts.end());
 
-    // Each thread count in turn, the sides of it one after the other, in
-    // the run's order, so that no side always meets the machine first.
-    auto threaded_sides = [](const std::string& prefix, const std::vector<int>& threads, std::vector<Side> sides) {
-        for (int n : threads)
-            for (const auto& [name, body] : rotated(sides))
-                benchmark::RegisterBenchmark((prefix + name).c_str(), body)->Threads(n)->UseRealTime();
+    // One argument in turn, the sides of it in the run's order.
+    auto sides_by_arg = [round](const std::string& prefix, const std::string& arg_name, const std::vector<int>& args,
+                                const std::vector<Side>& sides, auto options) {
+        for (int arg : args)
+            for (const auto& [name, body] : ordered(sides))
+                options(benchmark::RegisterBenchmark((prefix + name).c_str(), body)
+                            ->ArgNames({arg_name, "round"})
+                            ->Args({arg, round}));
     };
+    auto window_once = [](benchmark::internal::Benchmark* b) { b->Iterations(1)->UseManualTime(); };
     auto counter = [](const std::string& name, auto op) {
         return Side{name, [op](benchmark::State& s) { contended_counter(s, op); }};
     };
-    threaded_sides("counter/", counts,
-                   {counter("zor_increment", [] { return ZOR_AtomicIncrement(&shared_word); }),
-                    counter("inline_cas_loop", [] { return inline_add_and_fetch(shared_word, 1); }),
-                    counter("fetch_add", [] { return ref(shared_word).fetch_add(1, std::memory_order_seq_cst) + 1; })});
-    threaded_sides("lock/", counts,
-                   {{"zor", contended_lock<ZorLock>}, {"pthread_spin", contended_lock<PthreadSpin>},
-                    {"std_mutex", contended_lock<StdMutex>}});
-    threaded_sides("lock_unpinned/", {cpus},
-                   {{"zor", contended_lock<ZorLock, false>}, {"pthread_spin", contended_lock<PthreadSpin, false>},
-                    {"std_mutex", contended_lock<StdMutex, false>}});
-
-    // One argument in turn, the sides of it in the run's order.
-    auto sides_by_arg = [](const std::string& prefix, const std::vector<int>& args, std::vector<Side> sides,
-                           auto options) {
-        for (int arg : args)
-            for (const auto& [name, body] : rotated(sides))
-                options(benchmark::RegisterBenchmark((prefix + name).c_str(), body)->Arg(arg));
-    };
-    std::vector<int> several;
-    for (int n : counts)
-        if (n > 1)
-            several.push_back(n);
-    auto once = [](benchmark::internal::Benchmark* b) {
-        b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    };
-    sides_by_arg("fairness/", several,
-                 {{"zor", fairness<ZorLock>}, {"pthread_spin", fairness<PthreadSpin>}, {"std_mutex", fairness<StdMutex>}},
-                 once);
-    sides_by_arg("wait/", {2, cpus, 2 * cpus},
+    sides_by_arg("counter/", "threads", counts,
+                 {counter("zor_increment", [] { return ZOR_AtomicIncrement(&shared_word); }),
+                  counter("inline_cas_loop", [] { return inline_add_and_fetch(shared_word, 1); }),
+                  counter("fetch_add", [] { return ref(shared_word).fetch_add(1, std::memory_order_seq_cst) + 1; })},
+                 window_once);
+    sides_by_arg("lock/", "threads", counts,
+                 {{"zor", contended_lock<ZorLock>}, {"pthread_spin", contended_lock<PthreadSpin>},
+                  {"std_mutex", contended_lock<StdMutex>}},
+                 window_once);
+    sides_by_arg("lock_unpinned/", "threads", {cpus},
+                 {{"zor", contended_lock<ZorLock, false>}, {"pthread_spin", contended_lock<PthreadSpin, false>},
+                  {"std_mutex", contended_lock<StdMutex, false>}},
+                 window_once);
+    sides_by_arg("wait/", "threads", several,
                  {{"zor", wait_time<ZorLock>}, {"pthread_spin", wait_time<PthreadSpin>},
                   {"std_mutex", wait_time<StdMutex>}},
-                 once);
-    sides_by_arg("hand_over/", {0, 1},
+                 window_once);
+    sides_by_arg("hand_over/", "busy", {0, 1},
                  {{"zor", hand_over<ZorLock>}, {"pthread_spin", hand_over<PthreadSpin>},
                   {"std_mutex", hand_over<StdMutex>}},
                  [](benchmark::internal::Benchmark* b) {
-                     b->ArgName("busy")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+                     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
                  });
     benchmark::RegisterBenchmark("hand_over/cache_line_floor", cache_line_transfer)
-        ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("hand_over/yield_floor", yield_alone);
-    benchmark::RegisterBenchmark("clock_read", clock_read);
-
-    benchmark::AddCustomContext("usable_cpus", std::to_string(cpus));
-    benchmark::AddCustomContext("side_rotation", std::to_string(side_rotation));
-    benchmark::AddCustomContext("lock_side_order", joined(rotated<std::string>({"zor", "pthread_spin", "std_mutex"})));
-    benchmark::AddCustomContext("pair_side_order", joined(rotated<std::string>({"zor", "inline"})));
+        ->ArgName("round")->Arg(round)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("hand_over/yield_floor", yield_alone)->ArgName("round")->Arg(round);
+    benchmark::RegisterBenchmark("clock_read", clock_read)->ArgName("round")->Arg(round);
 }
 
-// Takes --side_rotation=K out of the arguments, which Google Benchmark
-// would refuse.
-void take_side_rotation(int& argc, char** argv)
+// Takes --side_order=K out of the arguments, which Google Benchmark would
+// refuse, and gives Google Benchmark the program's own minimum time where
+// the arguments give none.
+std::vector<char*> take_arguments(int argc, char** argv)
 {
-    const char* flag = "--side_rotation=";
-    int kept = 1;
+    const char* flag = "--side_order=";
+    static char min_time[] = "--benchmark_min_time=";
+    static std::string min_time_flag = std::string(min_time) + default_min_time;
+    std::vector<char*> kept{argv[0]};
+    bool has_min_time = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0)
-            side_rotation = std::max(0, std::atoi(argv[i] + std::strlen(flag)));
-        else
-            argv[kept++] = argv[i];
+        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
+            side_order = std::max(0, std::atoi(argv[i] + std::strlen(flag)));
+            continue;
+        }
+        has_min_time = has_min_time || std::strncmp(argv[i], min_time, std::strlen(min_time)) == 0;
+        kept.push_back(argv[i]);
     }
-    argc = kept;
+    if (!has_min_time)
+        kept.push_back(min_time_flag.data());
+    kept.push_back(nullptr);
+    return kept;
+}
+
+void describe_method()
+{
+    // The report refuses a set of another method, or of none.
+    benchmark::AddCustomContext("method", "3");
+    benchmark::AddCustomContext("usable_cpus", std::to_string(usable_cpus()));
+    benchmark::AddCustomContext("side_order", std::to_string(side_order));
+    benchmark::AddCustomContext("rounds", std::to_string(rounds));
+    benchmark::AddCustomContext("window_ms", std::to_string(window.count()));
+    benchmark::AddCustomContext("lock_side_order", joined(ordered<std::string>({"zor", "pthread_spin", "std_mutex"})));
+    benchmark::AddCustomContext("pair_side_order", joined(ordered<std::string>({"zor", "inline"})));
+    benchmark::AddCustomContext("four_side_order",
+                                joined(ordered<std::string>({"zor", "inline", "pthread_spin", "std_mutex"})));
 }
 
 } // namespace
@@ -673,11 +717,17 @@ int main(int argc, char** argv)
     // A process that has never had a second thread lets the C library skip
     // the atomics of its own locks; a program that needs a lock has threads.
     std::thread([] {}).join();
-    take_side_rotation(argc, argv);
-    register_uncontended();
-    register_contended();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    std::vector<char*> args = take_arguments(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
+    pthread_spin_init(&spin, PTHREAD_PROCESS_PRIVATE);
+    pthread_spin_init(&guarded.spin, PTHREAD_PROCESS_PRIVATE);
+    for (int round = 0; round < rounds; ++round) {
+        register_uncontended(round);
+        register_contended(round);
+    }
+    describe_method();
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

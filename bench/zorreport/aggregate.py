@@ -1,23 +1,14 @@
 # SPDX-License-Identifier: MIT
-"""Figures over the runs of one set, and the verdicts of the rank test."""
+"""Figures over the runs of one set, and its verdicts: each the paired test
+of the runs' ratios, all of them settled together by Holm's correction."""
 import statistics
 from dataclasses import dataclass
 
 from . import ReportError
+from .method import LOCKS, COUNTERS
+from .stats import paired, holm
 
-try:
-    from scipy.stats import mannwhitneyu
-except ImportError as e:  # the report cannot give a verdict without it
-    raise SystemExit(f"the benchmark report needs SciPy (Debian's python3-scipy) for its rank test: {e}") from e
-
-ALPHA = 0.05
-# A difference that the test finds but that is smaller than this is on par:
-# a few per cent is what a second run or another machine moves.
-EFFECT = (0.95, 1.05)
-LOCKS = ("zor", "pthread_spin", "std_mutex")
 PEERS = ("pthread_spin", "std_mutex")
-COUNTERS = ("zor_increment", "inline_cas_loop", "fetch_add")
-FAIRNESS = ("jain", "min_share")
 
 
 class Figure:
@@ -44,34 +35,41 @@ class Figure:
         return Figure([v * factor for v in self.values])
 
 
-def differs(ours, theirs, ratio):
-    """The one rule for two sides, or two sets, of per-run figures: +1 when
-    ours is higher, -1 when lower, 0 when alike. Apart only when a two-sided
-    Mann-Whitney U test rejects equality at ALPHA and the median ratio lies
-    outside EFFECT."""
-    p = mannwhitneyu(ours, theirs, alternative="two-sided").pvalue
-    if not p < ALPHA or EFFECT[0] <= ratio <= EFFECT[1]:  # NaN when every figure ties
-        return 0
-    return 1 if ratio > 1 else -1
-
-
-def rank_verdict(ours, theirs, ratio, higher_is_better=True, words=("faster", "slower")):
-    """Better, worse or on par by differs(), over the median per-run ratio."""
-    sign = differs(ours, theirs, ratio.median)
-    if sign == 0:
+def word(side, holds, higher_is_better=True, words=("faster", "slower")):
+    """A settled claim in words: above the band is the first word where
+    higher is better, inside it on par; a claim that does not hold is
+    unsettled."""
+    if not holds:
+        return "unsettled"
+    if side == "inside":
         return "on par"
-    return words[0] if (sign > 0) == higher_is_better else words[1]
+    return words[0] if (side == "above") == higher_is_better else words[1]
 
 
 class Comparison:
-    """Ours against theirs: both figures, the per-run ratio and the verdict;
-    for a rate, the fairness of each side's runs beside it."""
+    """Ours against theirs: both figures over the runs, the runs' ratios
+    and the claim of their paired test; its verdict and interval once the
+    set's claims are settled together. For a rate, the fairness of each
+    side's runs stands beside it."""
 
-    def __init__(self, ours, theirs, higher_is_better=True, words=("faster", "slower"), fairness=None):
-        self.ours, self.theirs = Figure(ours), Figure(theirs)
-        self.ratio = Figure([a / b for a, b in zip(ours, theirs) if b])
-        self.verdict = rank_verdict(ours, theirs, self.ratio, higher_is_better, words)
-        self.fairness = fairness  # {"ours"|"theirs": {"jain"|"min_share": Figure}} or None
+    def __init__(self, ours, theirs, ratios, higher_is_better=True, words=("faster", "slower"), fairness=None):
+        self.ours, self.theirs, self.ratios = Figure(ours), Figure(theirs), Figure(ratios)
+        self.claim = paired(ratios)
+        self.higher_is_better, self.words = higher_is_better, words
+        self.fairness = fairness  # {"ours"|"theirs": {"min_share"|"jain"|"max_share": Figure}} or None
+        self.settle(False, None)
+
+    def settle(self, holds, level):
+        self.level = level
+        self.interval = self.claim.interval(level) if level else None
+        self.verdict = word(self.claim.side, holds, self.higher_is_better, self.words)
+
+
+def settle(comparisons):
+    """Holm's correction over the claims of one family."""
+    comparisons = list(comparisons)
+    for c, (holds, level) in zip(comparisons, holm([c.claim for c in comparisons])):
+        c.settle(holds, level)
 
 
 ROLES = {"1": "1 thread", "2": "2 threads", "cpus": "as many threads as CPUs",
@@ -87,31 +85,48 @@ def role_words(r):
     return ROLES.get(r, f"{r[1:]} threads")
 
 
+RATES = {"window": "window_rate", "span": "wall_rate", "gb": "items_per_second"}
+
+
 @dataclass(frozen=True)
 class Key:
     """What a verdict is about, the same on every set that measured it:
     the measure (uncontended, lock, lock_unpinned, counter, wait_p999,
     hand_over), what of it (an operation, a thread count by its role, idle
     or busy), the other side, and how the set measured it: whether its
-    threads were pinned, and whether its rates are wall-clock or Google
-    Benchmark's (the mean of the threads' times), which do not compare."""
+    threads were pinned and, for a rate, over which time (a window in which
+    every thread runs, the span to the last thread's finish, or Google
+    Benchmark's mean of the threads' times), which do not compare."""
     measure: str
     where: str
     against: str
     pinned: bool = True
-    wall_clock: bool = True
+    rate: str = None
 
     @property
     def id(self):
-        tags = ("" if self.pinned else "+threads-unpinned") + ("" if self.wall_clock else "+gb-rate")
+        tags = ("" if self.pinned else "+threads-unpinned") + \
+            {None: "", "window": "", "span": "+span-rate", "gb": "+gb-rate"}[self.rate]
         return f"{self.measure}:{self.where}:{self.against}{tags}"
+
+    @property
+    def contended(self):
+        return self.measure != "uncontended"
+
+
+# The verdicts that the benchmarks are read for first: the lock's own cost
+# against the POSIX spin lock, and its throughput against both peers with
+# every CPU taken.
+HEADLINE = (Key("uncontended", "enter_leave", "pthread_spin"), Key("lock", "cpus", "pthread_spin", rate="window"),
+            Key("lock", "cpus", "std_mutex", rate="window"))
 
 
 class Aggregate:
-    """Every figure of the report for one run set."""
+    """Every figure of the report for one run set, and its verdicts."""
 
     def __init__(self, runs):
         self.runs = runs
+        self.method = runs.method
         self.cpus = runs.cpus()
         self.counts = sorted({t for _, _, t in runs.instances(r"lock/zor")})
         if not self.counts:
@@ -120,148 +135,150 @@ class Aggregate:
         if self.counts != expected:
             raise ReportError(f"set {runs.name}: lock/zor ran at {self.counts} threads, but the program runs it at "
                               f"{expected} on {self.cpus} CPUs (machine.json): a thread count is missing")
-        self.wall_clock = self._wall_clock()
-        self.uncontended = self._uncontended()
-        self.locks = self._rates("lock", LOCKS, self.counts)
+        self.rate = self._rate_kind()
+        self.comparisons = {}
         unpinned = sorted({t for _, _, t in runs.instances(r"lock_unpinned/zor")})
+        self.pinned = bool(unpinned)  # the sets made before the threads were pinned have no unpinned row
+        self.uncontended = self._uncontended()
         self.unpinned = self._rates("lock_unpinned", LOCKS, unpinned)
+        self.locks = self._rates("lock", LOCKS, self.counts)
         self.counters = self._rates("counter", COUNTERS, self.counts)
-        self.waits = self._waits()
+        self.waits, self.wait_comparisons = self._waits()
         self.hand_over = self._hand_over()
         self.fairness = self._fairness()
-        clock = runs.has("clock_read")
-        self.clock = Figure(runs.values("clock_read", "real_time")) if clock else None
+        self.clock = Figure(runs.values("clock_read", "real_time")) if runs.has("clock_read") else None
+        settle(self.comparisons.values())
 
-    def _wall_clock(self):
-        """Whether the threaded rates are wall-clock: all of them or none."""
-        threaded = [b for run in self.runs.runs for (family, _, _), b in run.items()
+    def _rate_kind(self):
+        """Over which time the threaded rates were taken: the same for all of them."""
+        threaded = [b for run in self.runs.runs for (family, _, _), entries in run.items() for b in entries
                     if family.split("/")[0] in ("lock", "lock_unpinned", "counter")]
-        have = {"wall_rate" in b for b in threaded}
-        if len(have) > 1:
-            raise ReportError(f"set {self.runs.name}: some threaded benchmarks have a wall-clock rate and some not")
-        return have == {True}
+        kinds = {next((k for k, counter in RATES.items() if counter in b), None) for b in threaded}
+        if len(kinds) > 1 or None in kinds:
+            raise ReportError(f"set {self.runs.name}: its threaded benchmarks do not all have the same rate")
+        return kinds.pop()
 
     @property
-    def rate(self):
-        return "wall_rate" if self.wall_clock else "items_per_second"
+    def rate_counter(self):
+        return RATES[self.rate]
+
+    def _compare(self, key, ours, theirs, counter, higher_is_better=True, words=("faster", "slower"), fairness=None):
+        """The comparison of two benchmarks, (family, args, threads) each, as one verdict of the set."""
+        (family, args, threads), (other, other_args, other_threads) = ours, theirs
+        c = Comparison(self.runs.values(family, counter, args, threads),
+                       self.runs.values(other, counter, other_args, other_threads),
+                       self.runs.ratios(ours, theirs, counter), higher_is_better, words, fairness)
+        if key in self.comparisons:
+            raise ReportError(f"set {self.runs.name}: two comparisons are {key.id}")
+        self.comparisons[key] = c
+        return c
 
     def _uncontended(self):
         rows = []
         for family, _, _ in self.runs.instances(r"uncontended/.*/zor"):
             op = family.split("/")[1]
-            ours = self.runs.values(family, "real_time")
             others = [o for o in ("inline", *PEERS) if self.runs.has(f"uncontended/{op}/{o}")]
             if not others:
                 raise ReportError(f"set {self.runs.name}: {family} has nothing to be set against")
             for other in others:
-                theirs = self.runs.values(f"uncontended/{op}/{other}", "real_time")
-                rows.append((op, other, Comparison(ours, theirs, higher_is_better=False)))
+                c = self._compare(Key("uncontended", op, other), (family, (), 1),
+                                  (f"uncontended/{op}/{other}", (), 1), "real_time", higher_is_better=False)
+                rows.append((op, other, c))
         return rows
+
+    def _rate_key(self, prefix, n, against):
+        where = role(n, self.cpus)
+        if prefix == "lock_unpinned" or (prefix == "lock" and not self.pinned and n == self.cpus):
+            return Key("lock_unpinned", where, against, rate=self.rate)  # the same measure, however named
+        return Key(prefix, where, against, pinned=self.pinned, rate=self.rate)
 
     def _rates(self, prefix, sides, counts):
         """(threads, rate of each side, comparison of the first against each
         other, fairness of each side) for each thread count."""
         rows = []
         for n in counts:
-            rates = {s: self.runs.values(f"{prefix}/{s}", self.rate, threads=n) for s in sides}
+            rates = {s: self.runs.values(f"{prefix}/{s}", self.rate_counter, threads=n) for s in sides}
             fair = None
-            if self.wall_clock:
-                fair = {s: {k: Figure(self.runs.values(f"{prefix}/{s}", k, threads=n)) for k in FAIRNESS}
-                        for s in sides}
-            comps = {s: Comparison(rates[sides[0]], rates[s],
-                                   fairness=fair and {"ours": fair[sides[0]], "theirs": fair[s]})
+            if self.rate != "gb":
+                fair = {s: {k: Figure(self.runs.values(f"{prefix}/{s}", k, threads=n))
+                            for k in ("min_share", "max_share", "jain")} for s in sides}
+            comps = {s: self._compare(self._rate_key(prefix, n, s), (f"{prefix}/{sides[0]}", (), n),
+                                      (f"{prefix}/{s}", (), n), self.rate_counter,
+                                      fairness=fair and {"ours": fair[sides[0]], "theirs": fair[s]})
                      for s in sides[1:]}
             rows.append((n, {s: Figure(v).scaled(1e-6) for s, v in rates.items()}, comps, fair))
         return rows
 
     def _waits(self):
-        waits = {}
-        for family, args, _ in self.runs.instances(r"wait/\w+"):
-            lock, n = family.split("/")[1], int(args[0])
-            waits[(lock, n)] = {k: Figure(self.runs.values(family, k, args))
-                                for k in ("p50_ns", "p99_ns", "p999_ns", "max_ns", "waited_share")}
+        waits, comps = {}, {}
+        for family, _, n in self.runs.instances(r"wait/\w+"):
+            waits[(family.split("/")[1], n)] = {k: Figure(self.runs.values(family, k, threads=n))
+                                                for k in ("p50_ns", "p99_ns", "p999_ns", "max_ns", "waited_share")}
         if not waits:
             raise ReportError(f"set {self.runs.name}: no wait/ benchmark, so no wait table")
-        return waits
+        for lock, n in waits:
+            if lock != "zor":
+                comps[(lock, n)] = self._compare(Key("wait_p999", role(n, self.cpus), lock, pinned=self.pinned),
+                                                 ("wait/zor", (), n), (f"wait/{lock}", (), n), "p999_ns",
+                                                 higher_is_better=False, words=("shorter", "longer"))
+        return waits, comps
 
-    def wait_comparison(self, lock, peer, n, counter="p999_ns"):
-        args = (str(n),)
-        return Comparison(self.runs.values(f"wait/{lock}", counter, args),
-                          self.runs.values(f"wait/{peer}", counter, args),
-                          higher_is_better=False, words=("shorter", "longer"))
+    def wait_comparison(self, peer, n):
+        return self.wait_comparisons[(peer, n)]
 
     def _hand_over(self):
-        """Each lock's hand-over, idle and busy; the floor of a transfer and,
-        where the set timed it, of one yield; and the idle hand-over against
-        transfer plus yield: the ratio of the medians, and the runs whose
-        hand-over came in under the floor of the same run."""
+        """Each lock's hand-over, idle and busy, against its own floor: a
+        cache-line transfer, and for zor, whose waiter yields, one yield
+        besides (the other two never yield: a spinning waiter, a sleeping
+        one). The ratio of the medians, and the runs whose idle hand-over
+        came in under the floor of the same run. Sets made before the yield
+        was timed have no floor."""
         transfers = self.runs.values("hand_over/cache_line_floor", "ns_per_transfer")
         self.transfer = Figure(transfers)
-        self.yield_floor = self.floor = None
-        if self.runs.has("hand_over/yield_floor"):  # sets made before it was timed lack it
+        self.yield_floor = None
+        floors = None
+        if self.runs.has("hand_over/yield_floor"):
             yields = self.runs.values("hand_over/yield_floor", "real_time")
             self.yield_floor = Figure(yields)
-            floors = [t + y for t, y in zip(transfers, yields)]
-            self.floor = Figure(floors)
+            floors = {"zor": [t + y for t, y in zip(transfers, yields)], "pthread_spin": transfers,
+                      "std_mutex": transfers}
         rows = {}
         for lock in LOCKS:
             idle, busy = (self.runs.values(f"hand_over/{lock}", "ns_per_hand_over", (f"busy:{b}",)) for b in (0, 1))
             rows[lock] = {"idle": idle, "busy": busy}
-            if self.floor:
-                rows[lock]["over_floor"] = Figure(idle).median / self.floor.median
-                rows[lock]["under_floor"] = sum(h < f for h, f in zip(idle, floors))
+            if floors:
+                rows[lock]["floor"] = Figure(floors[lock])
+                rows[lock]["over_floor"] = Figure(idle).median / Figure(floors[lock]).median
+                rows[lock]["under_floor"] = sum(h < f for h, f in zip(idle, floors[lock]))
+        self.hand_over_comparisons = {}
+        for busy, where in ((0, "idle"), (1, "busy")):
+            for peer in PEERS:
+                self.hand_over_comparisons[(peer, where)] = self._compare(
+                    Key("hand_over", where, peer, pinned=self.pinned), ("hand_over/zor", (f"busy:{busy}",), 1),
+                    (f"hand_over/{peer}", (f"busy:{busy}",), 1), "ns_per_hand_over", higher_is_better=False)
         return rows
-
-    def hand_over_comparison(self, lock, peer, busy):
-        side = "busy" if busy else "idle"
-        return Comparison(self.hand_over[lock][side], self.hand_over[peer][side], higher_is_better=False)
 
     def _fairness(self):
+        """Each lock's shares at each thread count above one: for a set of
+        the method, those of the lock-throughput windows, the same passes as
+        the rate; for the sets before it, their separate fairness runs."""
         rows = []
-        for family, args, _ in self.runs.instances(r"fairness/\w+"):
-            rows.append((family.split("/")[1], int(args[0]),
-                         Figure(self.runs.values(family, "min_share", args)),
-                         Figure(self.runs.values(family, "max_share", args)),
-                         Figure(self.runs.values(family, "jain", args))
-                         if self.runs.has_counter(family, "jain", args) else None))
+        if self.method:
+            for lock in LOCKS:
+                for n in self.counts[1:]:
+                    rows.append((lock, n, *(Figure(self.runs.values(f"lock/{lock}", k, threads=n))
+                                            for k in ("min_share", "max_share", "jain"))))
+        else:
+            for family, _, n in self.runs.instances(r"fairness/\w+"):
+                rows.append((family.split("/")[1], n, Figure(self.runs.values(family, "min_share", threads=n)),
+                             Figure(self.runs.values(family, "max_share", threads=n)),
+                             Figure(self.runs.values(family, "jain", threads=n))
+                             if self.runs.has_counter(family, "jain", threads=n) else None))
         if not rows:
-            raise ReportError(f"set {self.runs.name}: no fairness/ benchmark, so no fairness table")
+            raise ReportError(f"set {self.runs.name}: no fairness figures, so no fairness table")
         return rows
-
-    @property
-    def pinned(self):
-        """Sets made before the threads were pinned have no unpinned row."""
-        return bool(self.unpinned)
 
     def verdicts(self):
         """Every verdict of this set by its Key, which other sets share when
-        they measured the same thing the same way. A set whose threads were
-        not pinned has its lock row at the CPU count keyed as the pinned
-        sets' unpinned row, which measures the same."""
-        out = {}
-        for op, other, c in self.uncontended:
-            out[Key("uncontended", op, other)] = c
-
-        def key(measure, where, against, rate=False):
-            return Key(measure, where, against, pinned=self.pinned, wall_clock=self.wall_clock or not rate)
-        for n, _, comps, _ in self.unpinned:
-            for peer, c in comps.items():
-                out[Key("lock_unpinned", role(n, self.cpus), peer, wall_clock=self.wall_clock)] = c
-        for n, _, comps, _ in self.locks:
-            for peer, c in comps.items():
-                if not self.pinned and n == self.cpus:
-                    out[Key("lock_unpinned", "cpus", peer, wall_clock=self.wall_clock)] = c
-                else:
-                    out[key("lock", role(n, self.cpus), peer, rate=True)] = c
-        for n, _, comps, _ in self.counters:
-            for other, c in comps.items():
-                out[key("counter", role(n, self.cpus), other, rate=True)] = c
-        for (lock, n) in self.waits:
-            if lock == "zor":
-                for peer in PEERS:
-                    if (peer, n) in self.waits:
-                        out[key("wait_p999", role(n, self.cpus), peer)] = self.wait_comparison("zor", peer, n)
-        for busy, where in ((0, "idle"), (1, "busy")):
-            for peer in PEERS:
-                out[key("hand_over", where, peer)] = self.hand_over_comparison("zor", peer, busy)
-        return out
+        they measured the same thing the same way."""
+        return dict(self.comparisons)
