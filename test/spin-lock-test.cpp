@@ -140,18 +140,35 @@ TEST(SpinLockConcurrency, ExactlyOneWinnerAmongRacingTryEnters)
     // a time slice of another program.
     std::vector<ZOR_Int32> locks(static_cast<std::size_t>(rounds), 0);
     std::vector<std::atomic<int>> winners(static_cast<std::size_t>(rounds));
+    std::vector<std::atomic<int>> held(static_cast<std::size_t>(rounds));
     zor_test::SpinBarrier barrier(threads);
     run_together(threads, [&](int) {
         long generation = 0;
+        std::size_t won = locks.size();
+        // Once every thread has tried the round that this one won, its word
+        // must still read held; leaving it then keeps the locks that a
+        // thread holds few (ThreadSanitizer tracks at most 64).
+        auto settle = [&] {
+            if (won == locks.size())
+                return;
+            held[won].fetch_add(peek(locks[won]) == 1, std::memory_order_relaxed);
+            ZOR_LeaveSpinLock(&locks[won]);
+            won = locks.size();
+        };
         for (std::size_t r = 0; r < locks.size(); ++r) {
             barrier.wait(generation);
-            if (ZOR_TryEnterSpinLock(&locks[r]))
+            settle();
+            if (ZOR_TryEnterSpinLock(&locks[r])) {
                 winners[r].fetch_add(1, std::memory_order_relaxed);
+                won = r;
+            }
         }
+        barrier.wait(generation);
+        settle();
     });
     long bad_rounds = 0;
     for (std::size_t r = 0; r < locks.size(); ++r)
-        bad_rounds += winners[r].load() != 1 || peek(locks[r]) != 1;
+        bad_rounds += winners[r].load() != 1 || held[r].load() != 1;
     EXPECT_EQ(bad_rounds, 0);
 }
 
