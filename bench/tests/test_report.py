@@ -22,7 +22,7 @@ from contextlib import redirect_stdout, redirect_stderr
 from zorreport import ReportError
 from zorreport.runs import RunSet, OutsideLoad, parse
 from zorreport.aggregate import Aggregate, Comparison, Key, settle
-from zorreport.method import RUNS, design_rows, expected
+from zorreport.method import METHOD, RUNS, design_rows, expected
 from zorreport.render import render, table, sentence
 from zorreport.splice import splice, BEGIN, END
 from zorreport.results import store
@@ -532,12 +532,17 @@ class Pipeline(TempDirTest):
 
 
 class EarlierSets(TempDirTest):
-    def test_every_stored_set_reads_as_a_set_of_an_earlier_method(self):
+    def test_every_stored_set_reads_as_a_set_of_its_method(self):
+        # A set of the present method is reported in full; one of an earlier
+        # method says so and is read by the present tests.
         for directory in sorted(os.path.join(os.path.dirname(WALL), d) for d in os.listdir(os.path.dirname(WALL))):
             with self.subTest(set=os.path.basename(directory)):
                 agg = Aggregate(RunSet(directory))
-                self.assertIsNone(agg.method)
-                self.assertIn("**A set of an earlier method** (", render(agg))
+                if agg.method is None:
+                    self.assertIn("**A set of an earlier method** (", render(agg))
+                else:
+                    self.assertEqual(agg.method, METHOD)
+                    self.assertNotIn("**A set of an earlier method**", render(agg))
 
     def test_an_earlier_set_is_checked_against_its_own_list(self):
         for edit, message in [
