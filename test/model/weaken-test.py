@@ -95,6 +95,16 @@ class Rules(unittest.TestCase):
         isync = [Insn(0, "bne", "0 <F>"), Insn(4, "isync", ""), Insn(8, "lwsync", "")]
         early = [Insn(0, "bne", "0 <F>"), Insn(4, "isync", ""), Insn(8, "lwz", "r9,0(r3)"), Insn(12, "lwsync", "")]
         part = lambda *p: weaken.Form(frozenset(p), b"", "")
+        # Clang's compare-and-swap loop: the failed compare zeroes the flag
+        # that the branch after the fence tests, so the loop runs again.
+        retry = [Insn(0, "ldr", "w9, [x0]"), Insn(4, "b", "18 <F+0x18>"), Insn(8, "mov", "w10, wzr"),
+                 Insn(12, "clrex", ""), Insn(16, "dmb", "ish"), Insn(20, "cbnz", "w10, 40 <F+0x40>")]
+        other_flag = retry[:5] + [Insn(20, "cbnz", "w11, 40 <F+0x40>")]
+        # Clang's compare-exchange: a failed compare returns past a fence.
+        fails = [Insn(0, "mov", "x8, x0"), Insn(4, "dmb", "ish"), Insn(8, "ldaxr", "w0, [x8]"),
+                 Insn(12, "cmp", "w0, w1"), Insn(16, "b.ne", "24 <F+0x24>"), Insn(20, "stlxr", "w9, w2, [x8]"),
+                 Insn(24, "clrex", ""), Insn(28, "dmb", "ish"), Insn(32, "ret", "")]
+        unled = fails[:1] + fails[2:]
         cases = [
             (weaken.Sparc(), site("membar"), part("#LoadStore", "#StoreStore"), "tso", [], True),
             (weaken.Sparc(), site("membar"), part("#StoreStore"), "pso", [], False),
@@ -106,6 +116,13 @@ class Rules(unittest.TestCase):
             (weaken.S390x(), site("bnor %r0"), part("serialisation"), "zarch", plain, False),
             (weaken.Power(), site("isync", 4), part("isync"), "ppc", isync, True),
             (weaken.Power(), site("isync", 4), part("isync"), "ppc", early, False),
+            (weaken.AArch64(), site("dmb ish", 16), part("load-any"), "aarch64", retry, True),
+            (weaken.AArch64(), site("dmb ish", 16), part("load-any"), "aarch64", other_flag, False),
+            (weaken.AArch64(), site("dmb ish", 28), part("store-store", "store-load"), "aarch64", fails, True),
+            (weaken.AArch64(), site("dmb ish", 28), part("load-any"), "aarch64", fails, False),
+            # No fence before the exclusive load: the failed compare's own
+            # fence is what orders the earlier stores.
+            (weaken.AArch64(), site("dmb ish", 28), part("store-store", "store-load"), "aarch64", unled, False),
         ]
         for isa, where, form, model, insns, redundant in cases:
             with self.subTest(isa=type(isa).__name__, text=where.text, parts=sorted(form.parts), model=model):
