@@ -9,7 +9,7 @@ number of verdicts; see zorreport/stats.py.
 usage: report.py --program ZOR-BENCH DIR [--runs N] [--trial] [--program-arg=ARG ...]
        report.py DIR [--trial] [--store NAME [--note TEXT]] [--also SET ...]
        report.py DIR --compare OTHER
-       report.py --docs FILE [--results DIR]
+       report.py --docs FILE [--results DIR] [--check [--page-dir DIR]]
 
 The report goes to standard output. With --program, runs it N times (the
 method's twelve unless --runs says) into DIR, which must be new or empty:
@@ -24,7 +24,9 @@ nothing is written into DIR. Each --also SET adds its verdicts beside DIR's,
 and which of them hold on every machine. --docs FILE puts the report of
 every stored set between FILE's benchmark markers: the latest set of the
 method in full, the sets of the method side by side, and the sets of
-earlier methods as the present tests read them. --compare says which
+earlier methods as the present tests read them; with --check it writes
+nothing and fails where FILE's report differs from that (its links as from
+--page-dir, FILE's own directory unless given). --compare says which
 contended figures of two sets moved, by the same rules.
 """
 import argparse
@@ -37,7 +39,7 @@ from zorreport.runs import RunSet, run_program
 from zorreport.aggregate import Aggregate
 from zorreport.render import render
 from zorreport.plot import plot
-from zorreport.splice import splice_file
+from zorreport.splice import check_file, splice_file
 from zorreport.results import RESULTS, store, stored_sets
 from zorreport import compare
 
@@ -57,7 +59,7 @@ def full_report(agg, others, plot_link=None):
     return "\n".join(parts)
 
 
-def docs_page(results, docs):
+def docs_page(results, docs, page_dir=None):
     """The report of every stored set, led by the latest set of the method."""
     aggs = [Aggregate(RunSet(d)) for d in stored_sets(results)]
     method = [a for a in aggs if a.method]
@@ -67,7 +69,8 @@ def docs_page(results, docs):
                           *compare.earlier(aggs)])
     latest = max(method, key=lambda a: a.runs.name)  # the stored names begin with the time
     svg = os.path.join(latest.runs.directory, "throughput.svg")
-    link = os.path.relpath(svg, os.path.dirname(os.path.abspath(docs))) if os.path.exists(svg) else None
+    page_dir = page_dir or os.path.dirname(os.path.abspath(docs))
+    link = os.path.relpath(svg, page_dir) if os.path.exists(svg) else None
     return full_report(latest, [a for a in aggs if a is not latest], link)
 
 
@@ -84,6 +87,8 @@ def main(argv=None):
                         help="another run set whose verdicts go beside these")
     parser.add_argument("--docs", metavar="FILE", help="put the report of every stored set between FILE's markers")
     parser.add_argument("--results", default=RESULTS, help="where the stored sets are (bench/results)")
+    parser.add_argument("--check", action="store_true", help="with --docs: fail where FILE's report differs")
+    parser.add_argument("--page-dir", help="with --check: the directory that the report's links are relative to")
     parser.add_argument("--compare", metavar="OTHER",
                         help="only say which contended figures of DIR and OTHER moved")
     args = parser.parse_args(argv)
@@ -91,7 +96,14 @@ def main(argv=None):
         if args.docs:
             if args.dir or args.program or args.store or args.also or args.compare:
                 raise ReportError("--docs reads every stored set (of --results) and takes no set of its own")
-            text = docs_page(args.results, args.docs)
+            text = docs_page(args.results, args.docs, args.page_dir)
+            if args.check:
+                failure = check_file(args.docs, text)
+                if failure:
+                    print(f"report.py: {failure}\n(remake it with: report.py --docs {args.docs})")
+                    return 1
+                print(f"{args.docs}: the benchmark report is the stored sets'")
+                return 0
             print(text)
             splice_file(args.docs, text)
             print(f"wrote the report into {args.docs}")

@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: MIT
 # ARMv5TE Linux, soft-float (Debian's armel), with Debian's
 # g++-arm-linux-gnueabi, tested under qemu-arm.
-set(ZOR_CROSS_TRIPLE arm-linux-gnueabi)
+set(ZOR_TOOLCHAIN_ROW armel)
 set(CMAKE_SYSTEM_PROCESSOR armv5tel)
-set(ZOR_EMULATOR qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -1,8 +1,28 @@
 # SPDX-License-Identifier: MIT
 # Shared by the toolchain files for Debian's cross compilers: each sets
-# ZOR_CROSS_TRIPLE and CMAKE_SYSTEM_PROCESSOR, and ZOR_EMULATOR where the
-# tests run under qemu-user, then includes this.
+# ZOR_TOOLCHAIN_ROW, its row of the table of processors, and
+# CMAKE_SYSTEM_PROCESSOR, then includes this. The row gives the compilers'
+# triple, ZOR_CROSS_TRIPLE, and where the tests run under qemu-user, its
+# ZOR_EMULATOR.
 set(CMAKE_SYSTEM_NAME Linux)
+
+file(READ ${CMAKE_CURRENT_LIST_DIR}/processors.jsonc zor_table)
+string(REGEX REPLACE "(^|\n)[ ]*//[^\n]*" "" zor_table "${zor_table}")
+string(JSON zor_rows LENGTH "${zor_table}" processors)
+math(EXPR zor_last "${zor_rows} - 1")
+foreach(zor_i RANGE ${zor_last})
+    string(JSON zor_key GET "${zor_table}" processors ${zor_i} key)
+    if(zor_key STREQUAL ZOR_TOOLCHAIN_ROW)
+        string(JSON ZOR_CROSS_TRIPLE GET "${zor_table}" processors ${zor_i} triple)
+        string(JSON ZOR_EMULATOR ERROR_VARIABLE zor_native GET "${zor_table}" processors ${zor_i} emulator)
+        if(zor_native)
+            unset(ZOR_EMULATOR)
+        endif()
+    endif()
+endforeach()
+if(NOT ZOR_CROSS_TRIPLE)
+    message(FATAL_ERROR "cmake/processors.jsonc: no row ${ZOR_TOOLCHAIN_ROW} with a triple")
+endif()
 
 set(CMAKE_C_COMPILER ${ZOR_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${ZOR_CROSS_TRIPLE}-g++)

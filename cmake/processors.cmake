@@ -1,133 +1,102 @@
 # SPDX-License-Identifier: MIT
-# The processors that the test suite claims, one row each; every file of the
-# build and of the suite asks this table, and nothing else, what a processor
-# is. Adding a processor is a row here, a toolchain file in cmake/ and its
-# presets in CMakePresets.json (and, for a rule key that the Python tools do
-# not know yet, its tables of rules there).
-#
-# A row: the instruction-rule key (check-disassembly.py's and the
-# translators' machine name), how CMake recognises the processor, its
-# platform directory, its model of the object (SPIN's memory models, as the
-# litmus files' expect lines name them, or a herd7 cat), its key for the runs
-# on hardware (the litmus files' verdicts that ordering-test holds it to:
-# Linux runs SPARC in TSO, z/Architecture has its own, the others are
-# herd7's model names), and its weakened copies (defined in
-# test/copies.cmake), each with the tests that must run it. "orderings" is
-# the ordering table's copies of its sequences. PORTABLE_SPIN and
-# PORTABLE_COPIES are the model and copies for the portable sequences
-# (ZOR_PLATFORM=generic) on a processor that has sequences of its own, whose
-# disassembly check reads its own sequences only; without them, the suite
-# checks no instructions there.
+# Reads the table of processors, cmake/processors.jsonc, which says what
+# each processor is (see its head), and picks the row of the one built for.
 #
 # Included after project(): sets ZOR_PROCESSOR (the row's key, empty for a
-# processor with no row), ZOR_PLATFORM_DIR, ZOR_HARDWARE_MODEL, and for the
-# sequences built: ZOR_DISASSEMBLY_RULES, ZOR_SPIN_MODELS, ZOR_HERD7_CAT,
-# ZOR_ORDERING_COLUMN, and ZOR_COPIES with ZOR_COPY_<copy>_TESTS.
-function(zor_processor key)
-    cmake_parse_arguments(PARSE_ARGV 1 row "" "SYSTEM_PROCESSOR;POINTER;DIRECTORY;HARDWARE;SPIN;HERD7;PORTABLE_SPIN"
-                          "COPIES;PORTABLE_COPIES")
-    if(ZOR_PROCESSOR OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "${row_SYSTEM_PROCESSOR}"
-       OR NOT CMAKE_SIZEOF_VOID_P EQUAL row_POINTER)
-        return()
+# processor with no row), ZOR_PLATFORM_DIR, ZOR_HARDWARE_MODEL,
+# ZOR_PROCESSOR_FLAGS (the row's compile flags, to probe), and for the
+# sequences built: ZOR_DISASSEMBLY_RULES, ZOR_SPIN_MODELS (a regex of the
+# models' keys), ZOR_HERD7_CAT, ZOR_ORDERING_COLUMN, ZOR_COPIES with
+# ZOR_COPY_<copy>_TESTS, ZOR_HOST_CHECKS, and ZOR_PROCESSOR_ROW, the JSON of the part of the
+# row that the build's sequences take (the row, or its "portable" part).
+set(ZOR_PROCESSOR_TABLE ${CMAKE_CURRENT_LIST_DIR}/processors.jsonc)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZOR_PROCESSOR_TABLE})
+file(READ ${ZOR_PROCESSOR_TABLE} zor_table)
+string(REGEX REPLACE "(^|\n)[ ]*//[^\n]*" "" zor_table "${zor_table}")
+
+# OUT: the member at PATH of the JSON object ROW, or empty where it has none.
+function(zor_json_get out row)
+    string(JSON value ERROR_VARIABLE missing GET "${row}" ${ARGN})
+    if(missing)
+        set(value "")
     endif()
-    set(ZOR_PROCESSOR ${key} PARENT_SCOPE)
-    set(ZOR_HARDWARE_MODEL ${row_HARDWARE} PARENT_SCOPE)
-    set(directory ${row_DIRECTORY})
-    if(NOT ZOR_PLATFORM STREQUAL "auto")
-        set(directory ${ZOR_PLATFORM})
-    endif()
-    set(ZOR_PLATFORM_DIR ${directory} PARENT_SCOPE)
-    set(copies)
-    if(directory STREQUAL row_DIRECTORY)
-        set(ZOR_DISASSEMBLY_RULES ${key} PARENT_SCOPE)
-        set(ZOR_SPIN_MODELS ${row_SPIN} PARENT_SCOPE)
-        set(ZOR_HERD7_CAT ${row_HERD7} PARENT_SCOPE)
-        set(ZOR_ORDERING_COLUMN ${key} PARENT_SCOPE)
-        set(copies ${row_COPIES})
-    elseif(directory STREQUAL "generic" AND row_PORTABLE_SPIN)
-        set(ZOR_SPIN_MODELS ${row_PORTABLE_SPIN} PARENT_SCOPE)
-        set(ZOR_ORDERING_COLUMN generic PARENT_SCOPE)
-        set(copies ${row_PORTABLE_COPIES})
-    endif()
-    set(names)
-    while(copies)
-        list(POP_FRONT copies copy tests)
-        list(APPEND names ${copy})
-        separate_arguments(tests UNIX_COMMAND "${tests}")
-        set(ZOR_COPY_${copy}_TESTS ${tests} PARENT_SCOPE)
-    endwhile()
-    set(ZOR_COPIES ${names} PARENT_SCOPE)
+    set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-foreach(fact IN ITEMS PROCESSOR HARDWARE_MODEL DISASSEMBLY_RULES SPIN_MODELS HERD7_CAT ORDERING_COLUMN COPIES)
+# OUT: the members (or, for an array, the elements) at PATH of ROW, as a list.
+function(zor_json_list out row)
+    string(JSON kind ERROR_VARIABLE missing TYPE "${row}" ${ARGN})
+    set(items)
+    if(NOT missing)
+        string(JSON n LENGTH "${row}" ${ARGN})
+        if(n GREATER 0)
+            math(EXPR last "${n} - 1")
+            foreach(i RANGE ${last})
+                if(kind STREQUAL "OBJECT")
+                    string(JSON item MEMBER "${row}" ${ARGN} ${i})
+                else()
+                    string(JSON item GET "${row}" ${ARGN} ${i})
+                endif()
+                list(APPEND items "${item}")
+            endforeach()
+        endif()
+    endif()
+    set(${out} "${items}" PARENT_SCOPE)
+endfunction()
+
+foreach(fact IN ITEMS PROCESSOR HARDWARE_MODEL DISASSEMBLY_RULES SPIN_MODELS HERD7_CAT ORDERING_COLUMN COPIES PROCESSOR_ROW
+                    HOST_CHECKS PROCESSOR_FLAGS)
     set(ZOR_${fact} "")
 endforeach()
 
-zor_processor(sparc SYSTEM_PROCESSOR "^sparc" POINTER 4 DIRECTORY sun4u HARDWARE tso SPIN "(tso|pso)"
-    COPIES without_release_barrier "Disassembly.CatchesMissingReleaseBarrier Model.SPARC-PSO.CatchesMissingReleaseBarrier
-                                    Model.SPARC-TSO.MissingReleaseBarrierStillOrdered"
-           without_store_completion_barrier "Disassembly.CatchesMissingStoreCompletionBarrier
-                                             Model.SPARC-TSO.CatchesMissingStoreCompletionBarrier"
-           orderings Model.Orderings)
-zor_processor(x86_64 SYSTEM_PROCESSOR "^(x86_64|AMD64|amd64)$" POINTER 8 DIRECTORY i86pc HARDWARE x86-tso
-    SPIN x86-tso HERD7 x86tso-atomic.cat
-    COPIES with_unlocked_swap "Disassembly.CatchesUnlockedSwap Model.X86-TSO.CatchesUnlockedSwap
-                               Model.Herd7.x86tso-atomic.cat.CatchesUnlockedSwap"
-           orderings "Model.Orderings Model.OrderingsInDocsCatchesAnEditedCell"
-    PORTABLE_SPIN x86-tso
-    PORTABLE_COPIES with_plain_swap Model.X86-TSO.CatchesSwapNotAtomic
-                    with_acquire_swap Model.X86-TSO.SwapWithoutFenceStillOrdered
-                    orderings Model.Orderings)
-zor_processor(i386 SYSTEM_PROCESSOR "^(i[3-6]86|x86)$" POINTER 4 DIRECTORY i86pc HARDWARE x86-tso SPIN x86-tso
-    COPIES with_unlocked_swap "Disassembly.CatchesUnlockedSwap Model.X86-TSO.CatchesUnlockedSwap"
-           orderings Model.Orderings)
-# The portable sequences from here on. On ARMv5 every atomic is a call to a
-# helper that is a full barrier, and every fence the same call; GCC brackets
-# every MIPS atomic with sync and writes every fence as sync: there acquire
-# compiles to the same instructions as sequentially consistent, and the
-# disassembly's control is a relaxed swap instead of an acquire one. On
-# ARMv7 and MIPS GCC lays the plain compare-and-swap loop out in a shape that
-# the herd7 translation's first pass cannot follow (a delay slot feeding its
-# own branch, a store past the first return): they have no such copy.
-zor_processor(s390x SYSTEM_PROCESSOR "^s390x$" POINTER 8 DIRECTORY generic HARDWARE zarch SPIN zarch
-    COPIES with_acquire_swap "Disassembly.CatchesAcquireSwap Model.ZARCH.SwapWithoutFenceStillOrdered"
-           with_plain_swap Model.ZARCH.CatchesSwapNotAtomic
-           orderings Model.Orderings)
-zor_processor(aarch64 SYSTEM_PROCESSOR "^(aarch64|arm64)$" POINTER 8 DIRECTORY generic HARDWARE aarch64
-    HERD7 aarch64.cat
-    COPIES with_acquire_swap Disassembly.CatchesAcquireSwap
-           with_plain_swap Model.Herd7.aarch64.cat.CatchesSwapWithoutExclusivePair
-           with_plain_compare_and_swap Model.Herd7.aarch64.cat.CatchesCompareAndSwapWithoutExclusivePair
-           orderings Model.Herd7.aarch64.cat.Orderings)
-zor_processor(armhf SYSTEM_PROCESSOR "^armv7" POINTER 4 DIRECTORY generic HARDWARE arm HERD7 arm.cat
-    COPIES with_acquire_swap Disassembly.CatchesAcquireSwap
-           with_plain_swap Model.Herd7.arm.cat.CatchesSwapWithoutExclusivePair
-           orderings Model.Herd7.arm.cat.Orderings)
-zor_processor(armel SYSTEM_PROCESSOR "^armv5" POINTER 4 DIRECTORY generic HARDWARE arm HERD7 arm.cat
-    COPIES with_relaxed_swap Disassembly.CatchesRelaxedSwap
-           with_test_and_set Disassembly.CatchesAnotherLibgccHelper
-           with_plain_swap Model.Herd7.arm.cat.CatchesSwapWithoutExclusivePair
-           orderings Model.Herd7.arm.cat.Orderings)
-zor_processor(ppc64le SYSTEM_PROCESSOR "^ppc64le$" POINTER 8 DIRECTORY generic HARDWARE ppc HERD7 ppc.cat
-    COPIES with_acquire_swap Disassembly.CatchesAcquireSwap
-           with_plain_swap Model.Herd7.ppc.cat.CatchesSwapWithoutExclusivePair
-           with_plain_compare_and_swap Model.Herd7.ppc.cat.CatchesCompareAndSwapWithoutExclusivePair
-           orderings Model.Herd7.ppc.cat.Orderings)
-zor_processor(riscv64 SYSTEM_PROCESSOR "^riscv64$" POINTER 8 DIRECTORY generic HARDWARE riscv HERD7 riscv.cat
-    COPIES with_acquire_swap Disassembly.CatchesAcquireSwap
-           with_plain_swap Model.Herd7.riscv.cat.CatchesSwapWithoutExclusivePair
-           with_plain_compare_and_swap Model.Herd7.riscv.cat.CatchesCompareAndSwapWithoutExclusivePair
-           orderings Model.Herd7.riscv.cat.Orderings)
-zor_processor(mips64el SYSTEM_PROCESSOR "^mips64" POINTER 8 DIRECTORY generic HARDWARE mips HERD7 mips.cat
-    COPIES with_relaxed_swap Disassembly.CatchesRelaxedSwap
-           with_call_out Disassembly.CatchesACallOutOfTheLibrary
-           with_plain_swap Model.Herd7.mips.cat.CatchesSwapWithoutExclusivePair
-           orderings Model.Herd7.mips.cat.Orderings)
-zor_processor(mipsel SYSTEM_PROCESSOR "^mips" POINTER 4 DIRECTORY generic HARDWARE mips HERD7 mips.cat
-    COPIES with_relaxed_swap Disassembly.CatchesRelaxedSwap
-           with_call_out Disassembly.CatchesACallOutOfTheLibrary
-           with_plain_swap Model.Herd7.mips.cat.CatchesSwapWithoutExclusivePair
-           orderings Model.Herd7.mips.cat.Orderings)
+string(JSON zor_rows LENGTH "${zor_table}" processors)
+math(EXPR zor_last "${zor_rows} - 1")
+foreach(zor_i RANGE ${zor_last})
+    string(JSON zor_row GET "${zor_table}" processors ${zor_i})
+    string(JSON zor_key GET "${zor_row}" key)
+    string(JSON zor_system GET "${zor_row}" system_processor)
+    string(JSON zor_pointer GET "${zor_row}" pointer)
+    if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "${zor_system}" OR NOT CMAKE_SIZEOF_VOID_P EQUAL zor_pointer)
+        continue()
+    endif()
+    set(ZOR_PROCESSOR ${zor_key})
+    zor_json_list(ZOR_PROCESSOR_FLAGS "${zor_row}" compile_flags)
+    string(JSON ZOR_HARDWARE_MODEL GET "${zor_row}" hardware)
+    string(JSON zor_directory GET "${zor_row}" directory)
+    set(ZOR_PLATFORM_DIR ${zor_directory})
+    if(NOT ZOR_PLATFORM STREQUAL "auto")
+        set(ZOR_PLATFORM_DIR ${ZOR_PLATFORM})
+    endif()
+    set(zor_part)
+    if(ZOR_PLATFORM_DIR STREQUAL zor_directory)
+        set(zor_part "${zor_row}")
+        string(JSON ZOR_DISASSEMBLY_RULES GET "${zor_row}" rules)
+        zor_json_get(ZOR_HERD7_CAT "${zor_row}" herd7 cat)
+        set(ZOR_ORDERING_COLUMN ${zor_key})
+        # Once: with the compiler that the packages build with.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            zor_json_get(ZOR_HOST_CHECKS "${zor_row}" host_checks)
+        endif()
+    elseif(ZOR_PLATFORM_DIR STREQUAL "generic")
+        zor_json_get(zor_part "${zor_row}" portable)
+        if(zor_part)
+            string(JSON ZOR_ORDERING_COLUMN GET "${zor_part}" column)
+        endif()
+    endif()
+    if(zor_part)
+        set(ZOR_PROCESSOR_ROW "${zor_part}")
+        zor_json_list(zor_models "${zor_part}" spin)
+        if(zor_models)
+            list(JOIN zor_models "|" ZOR_SPIN_MODELS)
+            set(ZOR_SPIN_MODELS "(${ZOR_SPIN_MODELS})")
+        endif()
+        zor_json_list(ZOR_COPIES "${zor_part}" copies)
+        foreach(zor_copy IN LISTS ZOR_COPIES)
+            zor_json_list(ZOR_COPY_${zor_copy}_TESTS "${zor_part}" copies ${zor_copy})
+        endforeach()
+    endif()
+    break()
+endforeach()
 
 # A processor with no row builds the library on the portable sequences; the
 # test suite stops (test/CMakeLists.txt).

@@ -5,7 +5,8 @@
 # types from the debugging information, so the check reads a copy of the
 # library built with -g (the same sources, flags and soname) beside the
 # build's own. A copy with ZOR_Bool as long in its header must fail.
-if(product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND ZOR_DISASSEMBLY_RULES MATCHES "^(x86_64|i386)$")
+if(product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND ZOR_DISASSEMBLY_RULES
+   AND EXISTS ${PROJECT_SOURCE_DIR}/abi/zor_psr-${ZOR_PROCESSOR}.abi)
     find_program(ZOR_ABIDW abidw REQUIRED)
     find_program(ZOR_ABIDIFF abidiff REQUIRED)
     function(zor_abi_copy target)  # [FROM TO ...] in the public header

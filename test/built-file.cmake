@@ -7,11 +7,9 @@
 # runtime brings its own start files and libraries.
 if(NOT ZOR_SANITIZE)
     set(binutils ${ZOR_BINUTILS_PREFIX})
-    if(ZOR_PLATFORM_DIR STREQUAL "sun4u")
-        set(machine "Sparc v8+" 0x100)
-    endif()
+    zor_json_list(machine "${ZOR_PROCESSOR_ROW}" elf)
     set(cet)
-    if(ZOR_CF_PROTECTION)
+    if("-fcf-protection=full" IN_LIST ZOR_COMPILE_FLAGS)
         set(cet --cet)
     endif()
     if(ZOR_CHECKED)
@@ -87,7 +85,7 @@ endif()
 # Install, package and consume: for the host's own product build with the
 # compiler and the sequences that the package build uses too.
 if(NOT CMAKE_CROSSCOMPILING AND product_build AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
-   AND ZOR_PLATFORM STREQUAL "auto" AND ZOR_PROCESSOR STREQUAL "x86_64")
+   AND ZOR_PLATFORM STREQUAL "auto" AND ZOR_HOST_CHECKS)
     # One build of the source and binary packages, which the other steps
     # read; it runs alone, the rest beside other tests.
     set(check_packaging bash ${CMAKE_CURRENT_SOURCE_DIR}/check-packaging.sh)

@@ -4,11 +4,11 @@
 checks the instruction sequences: which atomic instructions, which barriers
 and where, which reads are repeated, and which functions are true leaves.
 
-usage: check-disassembly.py sparc|x86_64|i386|aarch64|armhf|armel|riscv64|ppc64le|s390x|mips64el|mipsel
-                            OBJDUMP LIBRARY [--counts] [--expect-failures=F1,F2...]
+usage: check-disassembly.py RULES OBJDUMP LIBRARY [--counts] [--expect-failures=F1,F2...]
                             [--write-docs=PAGE | --check-docs=PAGE]
                             [--readelf=READELF]  (for MIPS; else beside OBJDUMP)
 
+RULES is a rule key of the table of processors (cmake/processors.jsonc).
 With --expect-failures (for a copy with an ordering taken out), it passes
 only if the checks fail for exactly the functions named. --counts prints
 each function's instruction count; --write-docs writes them as the table
@@ -20,6 +20,8 @@ import subprocess
 import sys
 
 from disassembly import FUNCTIONS, annotate_got_loads, disassemble
+import docblock
+import processors
 
 
 class Checker:
@@ -442,27 +444,20 @@ def instruction_counts(arch, functions):
 def counts_in_docs(path, arch, counts, write):
     """The table of counts between the markers of a page: written from the
     built object, or compared with it. Returns the failures."""
-    begin, end = f"<!-- {arch} instruction counts: begin -->", f"<!-- {arch} instruction counts: end -->"
-    with open(path) as f:
-        text = f.read()
-    if begin not in text or end not in text:
-        return [f"{path}: no table between '{begin}' and '{end}'"]
     table = "\n".join(["| Function | Instructions |", "|---|---|"] +
                       [f"| `{name}` | {count} |" for name, count in counts.items()])
-    head, rest = text.split(begin, 1)
-    old, tail = rest.split(end, 1)
-    if old.strip() == table:
-        return []
+    block = f"{arch} instruction counts"
     if write:
-        with open(path, "w") as f:
-            f.write(f"{head}{begin}\n{table}\n{end}{tail}")
-        print(f"{path}: wrote the {arch} instruction counts")
+        if docblock.write(path, block, table):
+            print(f"{path}: wrote the {arch} instruction counts")
         return []
-    return [f"{path}: the {arch} instruction counts differ from the built object's:\n{table}"]
+    failure = docblock.check(path, block, table)
+    return [failure] if failure else []
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[1] not in ("sparc", "x86_64", "i386", *PORTABLE):
+    known = {row["rules"] for row in processors.ROWS.values()}
+    if len(sys.argv) < 4 or sys.argv[1] not in known:
         print(__doc__)
         return 2
     arch, objdump, library = sys.argv[1:4]

@@ -150,6 +150,7 @@ binary_step() {
     # The distribution's flags (dpkg-buildflags: -O2, the stack protector,
     # fortification) must leave the sequences as the build makes them.
     check=$source/test/check-disassembly.py
+    export PYTHONPATH=$source/test:$source/docs
     python3 "$check" x86_64 objdump "$pkglib/libzor_psr.so.1.0.0" --counts >"$scratch/package-check"
     python3 "$check" x86_64 objdump "$build/libzor_psr.so.1.0.0" --counts >"$scratch/build-check"
     grep ' instructions$' "$scratch/package-check" >"$scratch/package-counts"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The tree configured for a processor that cmake/processors.cmake has no
+# The tree configured for a processor that cmake/processors.jsonc has no
 # row for (the host's compilers, told that they build for a VAX): with the
 # tests, configure stops, naming the processor, the table and the way out;
 # without them, the library builds on the portable sequences.
@@ -20,7 +20,7 @@ if configure with-tests; then
     fail "configured the tests for a processor that the table lacks"
 fi
 grep -Eq "knows no processor vax with [0-9]+-bit pointers" "$work/with-tests.log" &&
-    grep -q "cmake/processors.cmake has no row" "$work/with-tests.log" &&
+    grep -q "cmake/processors.jsonc has no row" "$work/with-tests.log" &&
     grep -q -- "-DBUILD_TESTING=OFF" "$work/with-tests.log" ||
     { cat "$work/with-tests.log"; fail "configure stopped without saying why"; }
 

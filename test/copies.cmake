@@ -2,7 +2,7 @@
 # The weakened copies of the library: each defined once here, by the edits
 # that make it from its platform header, and built when a room of the suite
 # first asks for it (zor_copy), if the processor's row in
-# cmake/processors.cmake lists it. Every edit is a pair FROM TO (no text may
+# cmake/processors.jsonc lists it. Every edit is a pair FROM TO (no text may
 # hold a semicolon: the pairs travel as a CMake list).
 
 # Builds the library again as TARGET, from its sources with FILE (a header
@@ -57,7 +57,7 @@ endfunction()
 
 function(zor_require_listed name)
     if(NOT name IN_LIST ZOR_COPIES)
-        message(FATAL_ERROR "The row of ${ZOR_PROCESSOR} in cmake/processors.cmake lists no copy ${name} of "
+        message(FATAL_ERROR "The row of ${ZOR_PROCESSOR} in cmake/processors.jsonc lists no copy ${name} of "
                             "unix/${ZOR_PLATFORM_DIR}")
     endif()
 endfunction()
@@ -112,7 +112,7 @@ function(zor_check_copies_tested)
                 endif()
             endforeach()
             if(NOT found)
-                message(FATAL_ERROR "cmake/processors.cmake: ${ZOR_PROCESSOR}'s copy ${copy} is for the test "
+                message(FATAL_ERROR "cmake/processors.jsonc: ${ZOR_PROCESSOR}'s copy ${copy} is for the test "
                                     "${test}, which no room of the suite defines")
             endif()
         endforeach()

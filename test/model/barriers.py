@@ -43,35 +43,17 @@ import docblock
 import herd
 from herd_translate import PROCESSORS
 import litmus
+import processors
 from translate import MACHINES
 import weaken
 
 LITMUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "litmus")
 
-# The builds, in the page's order: key, the machine whose translation runs,
-# the back end, and the heading of the table.
-BUILDS = [
-    ("sparc", "sparc", "spin", "SPARC V8+ (`sparc`)"),
-    ("x86_64", "x86_64", "spin", "x86-64 (`default`)"),
-    ("x86_64-herd7", "x86_64", "herd7", "x86-64 under herd7 (`default`)"),
-    ("clang", "x86_64", "spin", "x86-64, built with Clang (`clang`)"),
-    ("clang-herd7", "x86_64", "herd7", "x86-64, built with Clang, under herd7 (`clang`)"),
-    ("generic", "x86_64", "spin", "x86-64, portable sequences (`generic`)"),
-    ("i386", "i386", "spin", "i386 (`i386`)"),
-    ("s390x", "s390x", "spin", "IBM Z (`s390x`)"),
-    ("aarch64", "aarch64", "herd7", "aarch64 (`aarch64`)"),
-    ("aarch64-clang", "aarch64", "herd7", "aarch64, built with Clang (`aarch64-clang`)"),
-    ("armhf", "armhf", "herd7", "ARMv7 (`armhf`)"),
-    ("armel", "armel", "herd7", "ARMv5 (`armel`)"),
-    ("ppc64le", "ppc64le", "herd7", "POWER (`ppc64le`)"),
-    ("riscv64", "riscv64", "herd7", "RISC-V (`riscv64`)"),
-    ("mips64el", "mips64el", "herd7", "MIPS64 (`mips64el`)"),
-    ("mipsel", "mipsel", "herd7", "MIPS32 (`mipsel`)"),
-]
-MODEL_HEADINGS = {"tso": "SPARC TSO", "pso": "SPARC PSO", "x86-tso": "x86-TSO", "zarch": "z/Architecture",
-                  "aarch64": "`aarch64.cat`", "arm": "`arm.cat`", "ppc": "`ppc.cat`", "riscv": "`riscv.cat`",
-                  "mips": "`mips.cat`"}
-
+# The builds, in the page's order (the table of processors'): key, the
+# machine whose translation runs, the back end, and the heading of the table.
+BUILDS = [(key, row["key"], "spin" if part.get("spin") and not key.endswith("-herd7") else "herd7", heading)
+          for _, part, row in processors.parts() for key, heading in part.get("barrier_tables", {}).items()]
+MODEL_HEADINGS = {model: facts["heading"] for model, facts in processors.MODELS.items() if "heading" in facts}
 
 class Failure(Exception):
     pass
@@ -83,12 +65,8 @@ class Unproven(Failure):
         self.lines = lines
 
 
-def begin(key):
-    return f"<!-- barrier table {key}: begin -->"
-
-
-def end(key):
-    return f"<!-- barrier table {key}: end -->"
+def block_name(key):
+    return f"barrier table {key}"
 
 
 class Backend:
@@ -137,7 +115,7 @@ class Table:
         self.backend, self.library = backend, library
         self.product = backend.functions(library)
         self.sites = weaken.sites(isa_key, self.product, library)
-        self.isa = weaken.ISAS[isa_key]
+        self.isa = weaken.isa_of(isa_key)
         self.programs = programs
         self.copies, self.outcomes = {}, {}
         self.lock = threading.Lock()
@@ -292,7 +270,7 @@ class Table:
 
 def render(key, backend, sites, cells):
     heading, models = next(h for k, _, _, h in BUILDS if k == key), backend.models
-    lines = [begin(key), f"**{heading}**", "",
+    lines = [f"**{heading}**", "",
              "| Function | Instruction | Weakened to | " + " | ".join(backend.headings[m] for m in models) + " |",
              "|---|---|---|" + "---|" * len(models)]
     for site in sites:
@@ -301,7 +279,6 @@ def render(key, backend, sites, cells):
             values = [cells[(site, form)][m].replace("|", "\\|") for m in models]
             lines.append(f"| `{site.function}` | +{site.offset:#x} `{text}` | `{form.into.replace('|', chr(92) + '|')}` | "
                          + " | ".join(values) + " |")
-    lines.append(end(key))
     return "\n".join(lines)
 
 
@@ -360,7 +337,7 @@ def main():
     with open(args.docs) as f:
         page = f.read()
     if args.check or args.expect_difference:
-        shown = page[page.index(begin(key)):page.index(end(key)) + len(end(key))] if begin(key) in page else ""
+        shown = docblock.body(page, block_name(key)) if docblock.has(page, block_name(key)) else ""
         ours, theirs = block.splitlines(), shown.splitlines()
         differing = [line for line in theirs if line not in ours]
         if shown != block:
@@ -379,8 +356,7 @@ def main():
         print(f"{args.docs}: the {key} barrier table is the weakened copies' results")
         return 1 if args.expect_difference else 0
     if args.write:
-        with open(args.docs, "w") as f:
-            f.write(docblock.splice(page, begin(key), end(key), block))
+        docblock.write(args.docs, block_name(key), block, append=True)
         print(f"{args.docs}: wrote the {key} barrier table")
     else:
         print(block)

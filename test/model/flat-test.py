@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Checks litmus.py's flat form, which the runs on hardware read
-(test/ordering-test.cpp): programs written flat and read back as that
-reader reads them come back as the programs they were; a file litmus.py
-cannot read fails the writer, with its reason, and leaves no output.
+"""Checks litmus.py's flat form against the reader that the runs on hardware
+use (test/litmus-flat.h, in ordering-test): programs written flat, read by
+that reader and written back by flat-echo, come back line for line; a line
+the reader cannot take stops it, naming the line; a file litmus.py cannot
+read fails the writer, with its reason, and leaves no output.
 
-usage: flat-test.py
+usage: flat-test.py FLAT-ECHO
 """
 import contextlib
 import io
 import os
+import subprocess
+import sys
 import tempfile
 import unittest
 
-from litmus import And, Atom, Call, Fence, Load, LitmusError, Not, Or, Store, Swap, flatten, main, parse
+from litmus import LitmusError, flatten, main, parse, read
 
 # Each program, as a file of litmus/ would hold it.
 PROGRAMS = {
@@ -41,91 +44,71 @@ PROGRAMS = {
 }
 
 
-def read_flat(text):
-    """The programs of a flat file, read field by field as the runs on
-    hardware read them, as {path: its fields}."""
-    programs, current = {}, None
+ECHO = None  # flat-echo, from the command line
+
+
+def echo(text):
+    """What the C++ reader took from the flat text, written back: (status,
+    output, errors)."""
+    with tempfile.NamedTemporaryFile("w", suffix=".flat") as f:
+        f.write(text)
+        f.flush()
+        result = subprocess.run([ECHO, f.name], capture_output=True, text=True)
+    return result.returncode, result.stdout, result.stderr
+
+
+def unordered(text):
+    """The flat text with each program's init and expect lines sorted: the
+    reader keeps them by word and by model, whose order means nothing."""
+    out, keyed = [], []
     for line in text.splitlines():
-        kind, *fields = line.split()
-        if kind == "program":
-            current = {"name": fields[0], "words": [], "init": {}, "expect": {}, "threads": [], "exists": None,
-                       "progress": False}
-            programs[line.split(None, 2)[2]] = current
-        elif kind == "words":
-            current["words"] = fields
-        elif kind == "init":
-            current["init"][current["words"][int(fields[0])]] = int(fields[1])
-        elif kind == "expect":
-            current["expect"][fields[0]] = fields[1]
-        elif kind == "thread":
-            current["threads"].append([])
-        elif kind == "exists":
-            tokens = iter(fields)
-            current["exists"] = _condition(tokens, current["words"])
-            assert next(tokens, None) is None, f"more after the condition: {line}"
-        elif kind == "progress":
-            current["progress"] = True
-        elif kind != "end":
-            current["threads"][-1].append(_statement(kind, fields, current["words"]))
-    return programs
-
-
-def _register(number):
-    return None if int(number) < 0 else f"r{number}"
-
-
-def _statement(kind, fields, words):
-    if kind == "load":
-        return Load(_register(fields[0]), words[int(fields[1])])
-    if kind == "store" and len(fields) == 2:
-        return Store(words[int(fields[0])], constant=int(fields[1]))
-    if kind == "store":
-        return Store(words[int(fields[0])], register=_register(fields[2]), addend=int(fields[1]))
-    if kind in ("fence", "fence.ss"):
-        return Fence("full" if kind == "fence" else "store-store")
-    if kind == "swap":
-        return Swap(_register(fields[0]), words[int(fields[1])], int(fields[2]))
-    if kind == "call":
-        pairs = zip(fields[2::2], fields[3::2])
-        args = [words[int(v)] if t == "word" else int(v) for t, v in pairs]
-        return Call(_register(fields[0]), fields[1], args)
-    raise AssertionError(f"'{kind}' is not a statement")
-
-
-def _condition(tokens, words):
-    kind = next(tokens)
-    if kind == "atom":
-        thread, index, value, relation = (next(tokens) for _ in range(4))
-        thread = None if int(thread) < 0 else int(thread)
-        name = words[int(index)] if thread is None else f"r{index}"
-        return Atom(thread, name, int(value), relation == "=")
-    if kind == "not":
-        return Not(_condition(tokens, words))
-    operands = [_condition(tokens, words) for _ in range(int(next(tokens)))]
-    return And(operands) if kind == "and" else Or(operands)
+        if line.split(" ", 1)[0] in ("init", "expect"):
+            keyed.append(line)
+            continue
+        out += sorted(keyed)
+        keyed = []
+        out.append(line)
+    return out + sorted(keyed)
 
 
 class RoundTrip(unittest.TestCase):
+    def assertReadBack(self, program):
+        text = flatten(program)
+        status, output, errors = echo(text)
+        self.assertEqual((status, errors), (0, ""))
+        self.assertEqual(unordered(output), unordered(text))
+
     def test_programs_come_back_as_they_were(self):
         for title, text in PROGRAMS.items():
             with self.subTest(title):
-                program = parse(text, "/x/litmus/Case.litmus")
-                back = read_flat(flatten(program))
-                self.assertEqual(list(back), ["/x/litmus/Case.litmus"])
-                got = back["/x/litmus/Case.litmus"]
-                self.assertEqual(got["name"], "Case")
-                self.assertFalse(got["progress"])
-                self.assertEqual(got["threads"], program.threads)
-                self.assertEqual(got["init"], program.init)
-                self.assertEqual(got["expect"], program.expect)
-                self.assertEqual(got["exists"], program.exists)
+                self.assertReadBack(parse(text, "/x/litmus/Case.litmus"))
+
+    def test_every_program_of_the_suite_comes_back(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        for directory in ("litmus", "controls"):
+            for name in sorted(os.listdir(os.path.join(here, directory))):
+                if name.endswith(".litmus"):
+                    with self.subTest(name):
+                        self.assertReadBack(read(os.path.join(here, directory, name)))
 
     def test_a_progress_check_is_only_its_name(self):
         program = parse("P0: loop { ZOR_EnterSpinLock(l); progress; ZOR_LeaveSpinLock(l) }\n"
                         "check: progress\nexpect: tso=never\n", "/x/litmus/Spin.litmus")
-        back = read_flat(flatten(program))
-        self.assertEqual(back["/x/litmus/Spin.litmus"]["progress"], True)
-        self.assertEqual(back["/x/litmus/Spin.litmus"]["threads"], [])
+        self.assertEqual(flatten(program), "program Spin /x/litmus/Spin.litmus\nprogress\nend\n")
+        self.assertReadBack(program)
+
+    def test_a_line_the_reader_cannot_take_is_named(self):
+        for text, message in [
+            ("program A /a\nwords x\nthread\nload 0\nend\n", "line 4: the line ends too soon"),
+            ("program A /a\nwords x\nload 0 0\n", "line 3: a statement before any 'thread'"),
+            ("program A /a\nwords x\nthread\nstore 0 1\nexists atom -1 0 1 = junk\n", "line 5: 'junk' after the condition"),
+            ("program A /a\nexists maybe 1\n", "line 2: 'maybe' in the condition"),
+            ("words x\n", "line 1: no 'program' line before it"),
+        ]:
+            with self.subTest(text):
+                status, _, errors = echo(text)
+                self.assertEqual(status, 1)
+                self.assertIn(message, errors)
 
     def test_a_loop_outside_a_progress_check_is_refused(self):
         program = parse("P0: loop { x = 1 }\nexists: x=1\n", "/x/litmus/Loop.litmus")
@@ -159,7 +142,10 @@ class Writer(unittest.TestCase):
             "A.litmus": "P0: r0 = x\nexists: P0:r0=0\nexpect: tso=sometimes\n",
         })
         self.assertEqual((status, errors), (0, ""))
-        self.assertEqual([os.path.basename(path) for path in read_flat(text)], ["A.litmus", "B.litmus"])
+        status, output, _ = echo(text)
+        self.assertEqual(status, 0)
+        self.assertEqual([os.path.basename(line.split()[2]) for line in output.splitlines() if line.startswith("program")],
+                         ["A.litmus", "B.litmus"])
 
     def test_a_file_it_cannot_read_stops_it_with_the_reason(self):
         status, errors, text = self.run_writer({
@@ -172,4 +158,7 @@ class Writer(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    ECHO = sys.argv.pop(1)
     unittest.main()

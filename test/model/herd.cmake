@@ -57,26 +57,24 @@ if(product_build AND ZOR_HERD7_CAT)
         return()
     endif()
     list(APPEND herd --herd7 ${herd7})
-    if(ZOR_PLATFORM_DIR STREQUAL "i86pc")
-        # x86-64's enter swaps again, forward, once it reads the lock free:
-        # three threads that may each do so take herd7 beyond the test's
-        # time. SPIN's x86-TSO checks ME3+SpinLock on this object, on every
-        # path.
-        list(FILTER litmus EXCLUDE REGEX "/ME3\\+")
-    endif()
+    # The programs that the row leaves to SPIN, which checks them on the
+    # same object.
+    zor_json_list(left_to_spin "${ZOR_PROCESSOR_ROW}" herd7 left_to_spin)
+    foreach(program IN LISTS left_to_spin)
+        list(REMOVE_ITEM litmus ${litmus_dir}/${program}.litmus)
+    endforeach()
     # Every program whose expect line names this model, and the models' own
     # controls, on the real library.
     add_test(NAME ${test_prefix} COMMAND ${herd} --library $<TARGET_FILE:zor_psr> ${litmus} ${control_programs})
     set_tests_properties(${test_prefix} PROPERTIES LABELS model TIMEOUT 300)
-    if(machine STREQUAL "armel")
-        # Each call there carries the helpers' code expanded in place, and
-        # ME2+SpinLock alone takes herd7 about a minute on a free core.
-        set_tests_properties(${test_prefix} PROPERTIES TIMEOUT 900)
+    zor_json_get(timeout "${ZOR_PROCESSOR_ROW}" herd7 timeout)
+    if(timeout)
+        set_tests_properties(${test_prefix} PROPERTIES TIMEOUT ${timeout})
     endif()
 
     # The barrier table under herd7's model (see CMakeLists.txt).
     zor_barrier_table_key(barrier_build)
-    if(ZOR_PLATFORM_DIR STREQUAL "i86pc")
+    if(ZOR_SPIN_MODELS)
         string(APPEND barrier_build "-herd7")
     endif()
     add_test(NAME ${test_prefix}.Barriers
@@ -85,7 +83,7 @@ if(product_build AND ZOR_HERD7_CAT)
                      --docs ${PROJECT_SOURCE_DIR}/docs/verification.md --check)
     set_tests_properties(${test_prefix}.Barriers PROPERTIES LABELS model TIMEOUT 1200)
 
-    if(ZOR_PLATFORM_DIR STREQUAL "i86pc")
+    if(ZOR_HERD7_CAT STREQUAL "x86tso-atomic.cat")
         # herd7's own x86tso-mixed.cat, without -optace true, lets two xchg of
         # one word each read the other's value: the control must see that, or
         # the rmw axiom of x86tso-atomic.cat is no longer needed. The axiom
@@ -100,40 +98,35 @@ if(product_build AND ZOR_HERD7_CAT)
         list(FILTER quick EXCLUDE REGEX "/ME2\\+|/EnterSpinLock\\+AfterStore\\+SeenWait")
         add_test(NAME ${test_prefix}.WithoutOptace
                  COMMAND ${herd} --library $<TARGET_FILE:zor_psr> --herd7-options "" ${quick} ${control_programs})
-        set(x86_programs ${litmus_dir}/SB+AtomicExchange.litmus ${litmus_dir}/SB+EnterSpinLock.litmus
-                         ${litmus_dir}/TryEnter+TryEnter.litmus ${litmus_dir}/ME2+SpinLock.litmus)
-        zor_copy(library with_unlocked_swap)
-        add_test(NAME ${test_prefix}.CatchesUnlockedSwap
-                 COMMAND ${herd} --library $<TARGET_FILE:${library}> --reachable ${x86_programs})
         set_tests_properties(Model.Herd7.x86tso-mixed.cat.SplitsLockedSwap ${test_prefix}.WithoutOptace
-                             ${test_prefix}.CatchesUnlockedSwap PROPERTIES LABELS model TIMEOUT 300)
-        return()
+                             PROPERTIES LABELS model TIMEOUT 300)
     endif()
 
 
-    zor_ordering_copies(copy_arguments)
-    add_test(NAME ${test_prefix}.Orderings
-             COMMAND ${ZOR_ROOM_PYTHON} ${model_dir}/orderings.py --machine ${machine} --column ${machine}
-                     --objdump ${ZOR_BINUTILS_PREFIX}objdump --herd7 ${herd7}
-                     --library $<TARGET_FILE:zor_psr> ${copy_arguments}
-                     --docs ${PROJECT_SOURCE_DIR}/docs/verification.md --check)
-    set_tests_properties(${test_prefix}.Orderings PROPERTIES LABELS model TIMEOUT 600)
-
-    # Atomicity: a plain load and store in place of the exclusive pair of the
-    # swap, and where the processor's row has that copy, of the
-    # compare-and-swap.
-    set(catches CatchesSwapWithoutExclusivePair with_plain_swap "TryEnter+TryEnter ME2+SpinLock")
-    if(with_plain_compare_and_swap IN_LIST ZOR_COPIES)
-        list(APPEND catches CatchesCompareAndSwapWithoutExclusivePair with_plain_compare_and_swap
-             "NoLostUpdate+IncrementDecrement NoLostUpdate+ExchangeAdd")
-    endif()
-    while(catches)
-        list(POP_FRONT catches name copy programs)
+    # The copies' tests that the processor's row lists, on which herd7 must
+    # reach each program's outcome: atomicity lost with a plain load and
+    # store in place of an exclusive pair or a locked instruction.
+    foreach(index RANGE 0 99)
+        zor_json_list(entry "${ZOR_PROCESSOR_ROW}" herd7_copies ${index})
+        if(NOT entry)
+            break()
+        endif()
+        list(POP_FRONT entry name copy)
         zor_copy(library ${copy})
-        string(REPLACE " " ";" programs "${programs}")
-        list(TRANSFORM programs PREPEND ${litmus_dir}/)
-        list(TRANSFORM programs APPEND .litmus)
-        add_test(NAME ${test_prefix}.${name} COMMAND ${herd} --library $<TARGET_FILE:${library}> --reachable ${programs})
+        list(TRANSFORM entry PREPEND ${litmus_dir}/)
+        list(TRANSFORM entry APPEND .litmus)
+        add_test(NAME ${test_prefix}.${name} COMMAND ${herd} --library $<TARGET_FILE:${library}> --reachable ${entry})
         set_tests_properties(${test_prefix}.${name} PROPERTIES LABELS model TIMEOUT 300)
-    endwhile()
+    endforeach()
+
+    # The ordering table, where herd7 alone models the object.
+    if(NOT ZOR_SPIN_MODELS)
+            zor_ordering_copies(copy_arguments)
+        add_test(NAME ${test_prefix}.Orderings
+                 COMMAND ${ZOR_ROOM_PYTHON} ${model_dir}/orderings.py --machine ${machine} --column ${machine}
+                         --objdump ${ZOR_BINUTILS_PREFIX}objdump --herd7 ${herd7}
+                         --library $<TARGET_FILE:zor_psr> ${copy_arguments}
+                         --docs ${PROJECT_SOURCE_DIR}/docs/verification.md --check)
+        set_tests_properties(${test_prefix}.Orderings PROPERTIES LABELS model TIMEOUT 600)
+    endif()
 endif()

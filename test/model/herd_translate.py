@@ -31,6 +31,7 @@ import re
 
 from disassembly import Insn, TranslationError, annotate_got_loads, disassemble, split_operands
 import litmus
+import processors
 
 
 # Table actions besides a herd7 mnemonic (a string: the instruction kept,
@@ -180,7 +181,7 @@ class Processor:
 
 
 class AArch64(Processor):
-    header, cat, key = "AArch64", "aarch64.cat", "aarch64"
+    header = "AArch64"
     register = re.compile(r"\b([wx])(\d+)\b")
     arguments, result = ("0", "1", "2"), "0"
     pool = tuple(str(n) for n in range(29))
@@ -225,7 +226,7 @@ class AArch64(Processor):
 
 
 class RISCV(Processor):
-    header, cat, key = "RISCV", "riscv.cat", "riscv"
+    header = "RISCV"
     register = re.compile(r"\b(zero|ra|sp|gp|tp|t[0-6]|s(?:1[01]|[0-9])|a[0-7])\b")
     arguments, result = ("a0", "a1", "a2"), "a0"
     pool = tuple(f"x{n}" for n in range(5, 32))
@@ -283,7 +284,7 @@ class RISCV(Processor):
 
 
 class PPC(Processor):
-    header, cat, key = "PPC", "ppc.cat", "ppc"
+    header = "PPC"
     register = re.compile(r"\br(\d+)\b")
     arguments, result = ("r3", "r4", "r5"), "r3"
     # r0 reads as 0 where a base register is expected: it stays unallocated.
@@ -375,7 +376,7 @@ class ARMFrame:
 
 
 class ARM(Processor):
-    header, cat, key = "ARM", "arm.cat", "arm"
+    header = "ARM"
     register = re.compile(r"\b(r\d+|ip|lr)\b")
     arguments, result = ("r0", "r1", "r2"), "r0"
     # herd7 gives LR and FP no meaning of their own but the link that bl
@@ -481,7 +482,7 @@ class ARM(Processor):
 
 
 class MIPS(Processor):
-    header, cat, key = "MIPS", "mips.cat", "mips"
+    header = "MIPS"
     register = re.compile(r"(?<![\w$])(zero|at|v[01]|a[0-7]|t[0-9]|s[0-8]|gp|sp|ra|fp)\b")
     arguments, result = ("a0", "a1", "a2"), "v0"
     pool = tuple(f"${n}" for n in range(1, 26))
@@ -719,8 +720,7 @@ class X86State:
 
 class X86(Processor):
     # X86_64, not X86: herd7 parses cmpxchg only there.
-    header, key = "X86_64", "x86-tso"
-    cat = os.path.join(os.path.dirname(os.path.abspath(__file__)), "x86tso-atomic.cat")
+    header = "X86_64"
     # Executions whose reads take their value from a store later in program
     # order, or in their own instruction, are left out before the model sees
     # them: what the cat's rmw axiom forbids, pruned early, without which
@@ -965,8 +965,21 @@ class X86(Processor):
         table[mnemonic] = DROP
 
 
-PROCESSORS = {"aarch64": AArch64, "riscv64": RISCV, "ppc64le": PPC, "armhf": ARM,
-              "mips64el": MIPS, "mipsel": MIPS, "armel": ARMel, "x86_64": X86}
+# The rules of each rule key; every row of the table of processors that
+# herd7 models gets its processor, under the row's cat, by the row's key.
+RULES = {"aarch64": AArch64, "riscv64": RISCV, "ppc64le": PPC, "armhf": ARM,
+         "mips64el": MIPS, "mipsel": MIPS, "armel": ARMel, "x86_64": X86}
+
+
+def _processor(row):
+    cat, key = row["herd7"]["cat"], row["herd7"]["model"]
+    # A cat of the suite's own is beside this file; herd7 finds its own.
+    own = os.path.join(os.path.dirname(os.path.abspath(__file__)), cat)
+    return type(RULES[row["rules"]].__name__, (RULES[row["rules"]],),
+                {"cat": own if os.path.exists(own) else cat, "key": key})
+
+
+PROCESSORS = {key: _processor(row) for key, row in processors.ROWS.items() if row.get("herd7")}
 
 
 # --- Translation --------------------------------------------------------------

@@ -11,6 +11,7 @@ usage: instruction-lists.py (--write-docs=PAGE | --check-docs=PAGE | --print)
 import os
 import sys
 
+import docblock
 import herd_translate
 from herd_translate import CALL, DROP, FRAME, RETURN, Branch
 import translate
@@ -55,10 +56,11 @@ def herd_item(mnemonic, action):
 
 
 def herd_list():
-    presets = grouped((cls, key) for key, cls in herd_translate.PROCESSORS.items())
+    # One item per rule class and cat: the rows that share both, together.
+    presets = grouped(((cls.__bases__[0], cls.cat), key) for key, cls in herd_translate.PROCESSORS.items())
     lines = []
-    for cls, keys in presets.items():
-        processor = cls()
+    for (cls, _), keys in presets.items():
+        processor = herd_translate.PROCESSORS[keys[0]]()
         pairs = [herd_item(m, a) for m, a in processor.table.items()]
         pairs += [("the word read tested for 0", f"`{m}`") for m in processor.zero_tests]
         groups = [f"{group}: {', '.join(items)}" for group, items in grouped(pairs).items()]
@@ -75,27 +77,14 @@ LISTS = {"spin": spin_list, "herd7": herd_list}
 
 def in_docs(path, write):
     """Each list between its markers: written, or compared. Returns the failures."""
-    with open(path) as f:
-        text = f.read()
-    failures, changed = [], text
+    failures = []
     for name, make in LISTS.items():
-        begin, end = f"<!-- {name} instructions: begin -->", f"<!-- {name} instructions: end -->"
-        if changed.count(begin) != 1 or changed.count(end) != 1:
-            failures.append(f"{path}: no one list between '{begin}' and '{end}'")
-            continue
-        listing = "\n".join(make())
-        head, rest = changed.split(begin, 1)
-        old, tail = rest.split(end, 1)
-        if old.strip() == listing:
-            continue
+        block, listing = f"{name} instructions", "\n".join(make())
         if write:
-            changed = f"{head}{begin}\n{listing}\n{end}{tail}"
-        else:
-            failures.append(f"{path}: the {name} translator's instructions differ from its tables':\n{listing}")
-    if write and changed != text and not failures:
-        with open(path, "w") as f:
-            f.write(changed)
-        print(f"{path}: wrote the translators' instructions")
+            if docblock.write(path, block, listing):
+                print(f"{path}: wrote the {name} translator's instructions")
+        elif failure := docblock.check(path, block, listing):
+            failures.append(failure)
     return failures
 
 

@@ -43,16 +43,19 @@ the verdict differs. A model left out of the line is one the program says
 nothing about.
 """
 import argparse
-import difflib
 import os
 import re
 import sys
 from dataclasses import dataclass, field
 
-# The models that an expectation may name: SPARC TSO and PSO, x86-TSO, the
-# processors' own axiomatic models as herd7 has them, and sequential
-# consistency, whose 'sometimes' holds on every processor.
-MODELS = ("tso", "pso", "x86-tso", "aarch64", "arm", "ppc", "riscv", "mips", "sc", "zarch")
+import docblock
+import processors
+
+# The models that an expectation may name, from the table of processors:
+# SPARC TSO and PSO, x86-TSO, the processors' own axiomatic models as herd7
+# has them, and sequential consistency, whose 'sometimes' holds on every
+# processor.
+MODELS = tuple(processors.MODELS)
 VERDICTS = ("never", "sometimes")
 FENCES = {"fence": "full", "fence.ss": "store-store"}
 
@@ -481,8 +484,8 @@ INDEX_SECTIONS = {
 }
 INDEX_HEAD = """# The litmus programs
 
-<!-- Written by litmus.py --index from the programs' own files, and checked against them by
-     Model.LitmusIndex: edit the programs, then remake this page with
+<!-- The index between the markers below is written by litmus.py --index from the programs' own
+     files, and checked against them by Model.LitmusIndex: edit the programs, then remake it with
      test/model/litmus.py --index test/model/litmus/README.md test/model/litmus/*.litmus test/model/controls/*.litmus -->
 
 Every litmus program of the model check, with what it tests and, from its `expect` line, whether
@@ -504,7 +507,7 @@ def index(programs):
         if not program.about:
             raise LitmusError(f"{program.path}: no leading comment says what the program tests")
         sections[directory].append(program)
-    parts = [INDEX_HEAD]
+    parts = []
     for directory, (title, introduction) in INDEX_SECTIONS.items():
         parts.append(f"## {title}\n\n{introduction}\n")
         entries = []
@@ -523,6 +526,9 @@ def index(programs):
     return "\n".join(parts)
 
 
+INDEX_BLOCK = "litmus index"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Writes litmus files in the flat form, or their index.")
     output = parser.add_mutually_exclusive_group(required=True)
@@ -535,21 +541,21 @@ def main(argv=None):
         parser.error("--check goes with --index")
     try:
         programs = [read(path) for path in sorted(args.files)]
-        text = "".join(flatten(p) for p in programs) if args.flat else index(programs)
-        if args.check:
-            with open(args.index) as f:
-                stored = f.read()
-    except (LitmusError, OSError) as e:
+        if args.flat:
+            text = "".join(flatten(p) for p in programs)
+        else:
+            text = index(programs)
+            page = docblock.read(args.index) if os.path.exists(args.index) else INDEX_HEAD
+            if args.check:
+                failure = docblock.check(args.index, INDEX_BLOCK, text)
+                if failure:
+                    print(f"litmus.py: {failure}\n(remake it with --index)", file=sys.stderr)
+                    return 1
+                print(f"{args.index}: the index of the {len(programs)} programs is theirs")
+                return 0
+            text = docblock.replace(page, INDEX_BLOCK, text, append=True)
+    except (LitmusError, OSError, docblock.BlockError) as e:
         print(f"litmus.py: {e}", file=sys.stderr)
-        return 1
-    if args.check:
-        if stored == text:
-            print(f"{args.index}: the index of the {len(programs)} programs is theirs")
-            return 0
-        print(f"litmus.py: {args.index}: the index differs from the programs' files; remake it with --index:",
-              file=sys.stderr)
-        sys.stderr.writelines(difflib.unified_diff(stored.splitlines(True), text.splitlines(True),
-                                                   args.index, "the programs' index"))
         return 1
     # Written whole or not at all, so that a failed run leaves no half file
     # for the next build to take as current.

@@ -32,6 +32,7 @@ from disassembly import TranslationError, disassemble
 import docblock
 import herd
 from herd_translate import PROCESSORS
+import processors
 import litmus
 from translate import MACHINES
 import weaken
@@ -101,48 +102,38 @@ PARTS = {
     "plain-swap": {"the atomicity of the swap and its locked instruction's fence"},
 }
 
-# The columns: each machine's models, under the processor's name.
-# The columns: each build's models, under the processor's name. A build is
-# its machine but for the portable sequences on x86-64 (generic).
-COLUMNS = [("sparc", "tso", "SPARC TSO"), ("sparc", "pso", "SPARC PSO"), ("x86_64", "x86-tso", "x86-64"),
-           ("generic", "x86-tso", "x86-64 portable"), ("i386", "x86-tso", "i386"), ("s390x", "zarch", "IBM Z"),
-           ("aarch64", "aarch64", "aarch64"), ("armhf", "arm", "ARMv7"), ("armel", "arm", "ARMv5"),
-           ("ppc64le", "ppc", "POWER"), ("riscv64", "riscv", "RISC-V"), ("mips64el", "mips", "MIPS64"),
-           ("mipsel", "mips", "MIPS32")]
+# The columns: each build's models, under the processor's name, from the
+# table of processors. A build is its machine but for the portable
+# sequences on x86-64 (generic).
+COLUMNS = [(column, model, label) for column, part, _ in processors.parts()
+           for model, label in part.get("columns", {}).items()]
 # What gives a row that no copy reaches, where no instruction of the
 # library's own does: the model, or on ARMv5 the kernel helper's contract.
-MODEL_NAMES = {"tso": "TSO", "pso": "PSO", "x86-tso": "x86-TSO", "zarch": "z/Architecture", "mips": "mips.cat"}
-GIVER = {"armel": "helper"}
-# The orderings that each model gives with no instruction at all: TSO and
-# its kin keep every order but a store's before later loads; PSO and
-# herd7's mips.cat keep every read before every later access.
-TSO_KINDS = {"AfterStore", "AfterLoad", "ReadBeforeLoad", "ReadBeforeStore", "WriteBeforeStore"}
-READS_KEPT = {"AfterLoad", "ReadBeforeLoad", "ReadBeforeStore"}
-MODEL_GIVES = {"tso": TSO_KINDS, "x86-tso": TSO_KINDS, "zarch": TSO_KINDS, "pso": READS_KEPT, "mips": READS_KEPT}
+MODEL_NAMES = {model: facts["name"] for model, facts in processors.MODELS.items() if "name" in facts}
+GIVER = {key: row["orderings"]["giver"] for key, row in processors.ROWS.items()
+         if "giver" in row.get("orderings", {})}
+# The orderings that each model gives with no instruction at all.
+MODEL_GIVES = {model: set(facts["gives"]) for model, facts in processors.MODELS.items() if "gives" in facts}
 # Atomic instructions that order by themselves and have no weaker form
 # that a copy could put in their place: a row that neither its model nor
 # any weakened instruction gives rests on them.
 ORDERING_ATOMICS = {"x86_64": (r"xchg$|xchgl$|lock$", "locked"), "i386": (r"xchg$|xchgl$|lock$", "locked"),
                     "s390x": (r"cs$", "serialises")}
 
-# On these every ordering comes from an instruction of the library's own,
-# which some copy must be seen to remove, but where a branch keeps it: no
-# processor makes a store visible past a branch that it has not resolved
-# (a control dependency), and no copy can take out the branch of a loop.
-EVERY_ROW_CAUGHT = {"aarch64", "armhf", "ppc64le", "riscv64"}
+# On the rows that say so, every ordering comes from an instruction of the
+# library's own, which some copy must be seen to remove, but where a branch
+# keeps it: no processor makes a store visible past a branch that it has not
+# resolved (a control dependency), and no copy can take out the branch of a
+# loop. Each of the functions here branches on the value that its read
+# yielded; the row names the orderings that such a branch keeps.
+EVERY_ROW_CAUGHT = {key for key, row in processors.ROWS.items() if row.get("orderings", {}).get("every_row_caught")}
 UPDATES = {"ZOR_AtomicIncrement", "ZOR_AtomicDecrement", "ZOR_AtomicExchangeAdd", "ZOR_AtomicCmpExchange"}
 KEPT_BY_A_BRANCH = {
-    # Each of these branches on the value that its read yielded.
-    (machine, "ReadBeforeStore", function)
-    for machine in EVERY_ROW_CAUGHT for function in UPDATES | {"ZOR_EnterSpinLock"}
-} | {
-    # Under RISC-V's model a branch on what sc.w or amoswap.w wrote to its
-    # register depends on the whole instruction, its store included: the
-    # retry of the updates reads sc.w's, enter's wait amoswap.w's. (The
-    # status of aarch64's stxr and POWER's CR0 carry no such dependency.)
-    ("riscv64", "WriteBeforeStore", function) for function in UPDATES | {"ZOR_EnterSpinLock"}
+    (key, ordering, function)
+    for key, row in processors.ROWS.items() for ordering in row.get("orderings", {}).get("kept_by_a_branch", ())
+    for function in UPDATES | {"ZOR_EnterSpinLock"}
 }
-BEGIN, END = "<!-- ordering table: begin -->", "<!-- ordering table: end -->"
+BLOCK = "ordering table"
 
 
 class Failure(Exception):
@@ -269,7 +260,7 @@ class Weakened:
     def __init__(self, machine, objdump, library, programs, herd7):
         self.machine = machine
         backend = barriers.Backend(machine, "spin" if machine in MACHINES else "herd7", objdump, herd7)
-        self.table = barriers.Table(backend, library, programs, machine) if machine in weaken.ISAS else None
+        self.table = barriers.Table(backend, library, programs, machine) if processors.rules(machine) in weaken.ISAS else None
 
     @staticmethod
     def label(site, form):
@@ -331,7 +322,7 @@ def on_sparc(cell):
 def render(cells, idle):
     """The table and the list of copies that reach nothing, in full."""
     headers = [header for _, _, header in COLUMNS]
-    lines = [BEGIN, "| Function | Ordering | On SPARC from | Program | " + " | ".join(headers) + " |",
+    lines = ["| Function | Ordering | On SPARC from | Program | " + " | ".join(headers) + " |",
              "|---|---|---|---|" + "---|" * len(headers)]
     for row in rows():
         values = [cells.get((m, model), {}).get(row.program, "") for m, model, _ in COLUMNS]
@@ -343,15 +334,14 @@ def render(cells, idle):
     lines.append("")
     for machine in dict.fromkeys(m for m, _, _ in COLUMNS):
         lines.append(f"- {machine}: " + (", ".join(idle.get(machine, [])) or "none"))
-    lines.append(END)
     return "\n".join(lines)
 
 
 def sources(page):
     """The "On SPARC from" column as the page has it, by program."""
     found = {}
-    if BEGIN in page and END in page:
-        for line in page[page.index(BEGIN):page.index(END)].splitlines():
+    if docblock.has(page, BLOCK):
+        for line in docblock.body(page, BLOCK).splitlines():
             fields = [f.strip() for f in line.strip().strip("|").split("|")]
             if len(fields) == 4 + len(COLUMNS) and fields[3].startswith("`"):
                 found[fields[3].strip("`")] = fields[2]
@@ -360,9 +350,9 @@ def sources(page):
 
 def parse(page):
     """The cells and idle copies that the page holds now."""
-    if BEGIN not in page or END not in page:
+    if not docblock.has(page, BLOCK):
         return {}, {}
-    block = page[page.index(BEGIN):page.index(END)]
+    block = docblock.body(page, BLOCK)
     cells, idle = {}, {}
     for line in block.splitlines():
         fields = [f.strip() for f in line.strip().strip("|").split("|")]
@@ -417,6 +407,12 @@ def main():
                 if shown.get(program) != on_sparc(cell):
                     differences.append(f"{program}: On SPARC from: the page says {shown.get(program)!r}, the TSO "
                                        f"cell gives {on_sparc(cell)!r}")
+        # Every build reads the whole block back: a row or a line that the
+        # page lost or gained shows in any column's check.
+        if docblock.has(page, BLOCK):
+            form = docblock.differences(page, BLOCK, render(cells, idle))
+            if form:
+                differences.append("the block is not the table that its own cells make:\n" + "\n".join(form))
         if sorted(idle.get(key, [])) != sorted(mine_idle):
             differences.append(f"copies that reach nothing: the page says {idle.get(key)}, "
                                f"the copies give {mine_idle}")
@@ -431,8 +427,7 @@ def main():
     idle[key] = mine_idle
     block = render(cells, idle)
     if args.write:
-        with open(args.docs, "w") as f:
-            f.write(docblock.splice(page, BEGIN, END, block))
+        docblock.write(args.docs, BLOCK, block, append=True)
         print(f"{args.docs}: wrote the {key} column")
     else:
         print(block)

@@ -14,6 +14,7 @@ import re
 import subprocess
 
 from disassembly import TranslationError, disassemble, split_operands
+import processors
 
 POISON = 77777
 
@@ -79,8 +80,8 @@ class Machine:
     """A processor's rules: RULES maps an instruction's family to the method
     that gives its Step; FAMILIES, the mnemonics that a family stands for
     where it is not one itself. `models` are the memory models of
-    memory-models.pml that the processor runs under, by the names that a
-    litmus program's expect line gives."""
+    memory-models.pml that the processor's row of the table of processors
+    runs it under, by the names that a litmus program's expect line gives."""
     RULES = {}
     FAMILIES = {}
     models = ()
@@ -127,7 +128,6 @@ class Machine:
 
 class Sparc(Machine):
     name = "sparc"
-    models = ("tso", "pso")
     arguments = ["o0", "o1", "o2"]
     result = "o0"
     flags = ["icc_n", "icc_z", "icc_v", "icc_c"]
@@ -346,7 +346,6 @@ X86_CONDITIONS = {
 
 class X86_64(Machine):
     name = "x86_64"
-    models = ("x86-tso",)
     registers = X86_REGISTERS
     arguments = ["rdi", "rsi", "rdx"]
     result = accumulator = "rax"
@@ -674,7 +673,6 @@ class S390x(Machine):
     registers (a pointer here is a word's index, which fits), the condition
     code as two bits, and the frame that stmg/lmg keep in 8-byte slots."""
     name = "s390x"
-    models = ("zarch",)
     arguments = ["r2", "r3", "r4"]
     result = "r2"
     flags = ["cc_hi", "cc_lo"]
@@ -835,7 +833,18 @@ S390x.RULES = {
     **{m: S390x.jump for m in S390X_MASKS},
 }
 
-MACHINES = {"sparc": Sparc(), "x86_64": X86_64(), "i386": I386(), "s390x": S390x()}
+# The rules of each rule key; every row of the table of processors that SPIN
+# models gets its machine, under the row's own models.
+RULES = {"sparc": Sparc, "x86_64": X86_64, "i386": I386, "s390x": S390x}
+
+
+def _machine(row):
+    machine = RULES[row["rules"]]()
+    machine.models = tuple(row["spin"])
+    return machine
+
+
+MACHINES = {key: _machine(row) for key, row in processors.ROWS.items() if row.get("spin")}
 
 
 def reachable(machine, body, start_index=0):

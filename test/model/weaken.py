@@ -15,6 +15,8 @@ import re
 import struct
 from dataclasses import dataclass
 
+import processors
+
 from disassembly import TranslationError
 
 
@@ -438,9 +440,14 @@ ISAS = {"sparc": Sparc(), "x86_64": X86(), "i386": X86(), "s390x": S390x(), "aar
         "mipsel": Mips()}
 
 
+def isa_of(machine):
+    """The instruction set of the row MACHINE of the table of processors."""
+    return ISAS[processors.rules(machine)]
+
+
 def sites(machine, functions, library):
     """Every ordering instruction of each function, with its weaker forms."""
-    isa, elf = ISAS[machine], Elf(library)
+    isa, elf = isa_of(machine), Elf(library)
     found = []
     for function, insns in functions.items():
         for insn in insns:
