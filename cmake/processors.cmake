@@ -113,6 +113,11 @@ zor_processor(ppc64le SYSTEM_PROCESSOR "^ppc64le$" POINTER 8 DIRECTORY generic H
            with_plain_swap Model.Herd7.ppc.cat.CatchesSwapWithoutExclusivePair
            with_plain_compare_and_swap Model.Herd7.ppc.cat.CatchesCompareAndSwapWithoutExclusivePair
            orderings Model.Herd7.ppc.cat.Orderings)
+zor_processor(ppc64 SYSTEM_PROCESSOR "^ppc64$" POINTER 8 DIRECTORY generic HARDWARE ppc HERD7 ppc.cat
+    COPIES with_acquire_swap Disassembly.CatchesAcquireSwap
+           with_plain_swap Model.Herd7.ppc.cat.CatchesSwapWithoutExclusivePair
+           with_plain_compare_and_swap Model.Herd7.ppc.cat.CatchesCompareAndSwapWithoutExclusivePair
+           orderings Model.Herd7.ppc.cat.Orderings)
 zor_processor(riscv64 SYSTEM_PROCESSOR "^riscv64$" POINTER 8 DIRECTORY generic HARDWARE riscv HERD7 riscv.cat
     COPIES with_acquire_swap Disassembly.CatchesAcquireSwap
            with_plain_swap Model.Herd7.riscv.cat.CatchesSwapWithoutExclusivePair
