@@ -64,6 +64,7 @@ BUILDS = [
     ("armhf", "armhf", "herd7", "ARMv7 (`armhf`)"),
     ("armel", "armel", "herd7", "ARMv5 (`armel`)"),
     ("ppc64le", "ppc64le", "herd7", "POWER (`ppc64le`)"),
+    ("ppc64", "ppc64", "herd7", "big-endian POWER (`ppc64`)"),
     ("riscv64", "riscv64", "herd7", "RISC-V (`riscv64`)"),
     ("mips64el", "mips64el", "herd7", "MIPS64 (`mips64el`)"),
     ("mipsel", "mipsel", "herd7", "MIPS32 (`mipsel`)"),
@@ -107,7 +108,7 @@ class Backend:
                          for m in self.models}
 
     def functions(self, path):
-        return disassemble(self.objdump, path)
+        return disassemble(self.objdump, path, entry=PROCESSORS[self.machine].entry if self.kind == "herd7" else "")
 
     def load(self, path):
         """What the copy at `path` runs on: its functions as translated."""
