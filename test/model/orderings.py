@@ -107,8 +107,8 @@ PARTS = {
 COLUMNS = [("sparc", "tso", "SPARC TSO"), ("sparc", "pso", "SPARC PSO"), ("x86_64", "x86-tso", "x86-64"),
            ("generic", "x86-tso", "x86-64 portable"), ("i386", "x86-tso", "i386"), ("s390x", "zarch", "IBM Z"),
            ("aarch64", "aarch64", "aarch64"), ("armhf", "arm", "ARMv7"), ("armel", "arm", "ARMv5"),
-           ("ppc64le", "ppc", "POWER"), ("riscv64", "riscv", "RISC-V"), ("mips64el", "mips", "MIPS64"),
-           ("mipsel", "mips", "MIPS32")]
+           ("ppc64le", "ppc", "POWER"), ("ppc64", "ppc", "POWER big-endian"), ("riscv64", "riscv", "RISC-V"),
+           ("mips64el", "mips", "MIPS64"), ("mipsel", "mips", "MIPS32")]
 # What gives a row that no copy reaches, where no instruction of the
 # library's own does: the model, or on ARMv5 the kernel helper's contract.
 MODEL_NAMES = {"tso": "TSO", "pso": "PSO", "x86-tso": "x86-TSO", "zarch": "z/Architecture", "mips": "mips.cat"}
@@ -129,7 +129,7 @@ ORDERING_ATOMICS = {"x86_64": (r"xchg$|xchgl$|lock$", "locked"), "i386": (r"xchg
 # which some copy must be seen to remove, but where a branch keeps it: no
 # processor makes a store visible past a branch that it has not resolved
 # (a control dependency), and no copy can take out the branch of a loop.
-EVERY_ROW_CAUGHT = {"aarch64", "armhf", "ppc64le", "riscv64"}
+EVERY_ROW_CAUGHT = {"aarch64", "armhf", "ppc64le", "ppc64", "riscv64"}
 UPDATES = {"ZOR_AtomicIncrement", "ZOR_AtomicDecrement", "ZOR_AtomicExchangeAdd", "ZOR_AtomicCmpExchange"}
 KEPT_BY_A_BRANCH = {
     # Each of these branches on the value that its read yielded.
@@ -220,13 +220,14 @@ def column(machine, column_key, objdump, library, copies, herd7):
     if missing:
         raise Failure(f"no column of the ordering table is for {column_key} under {', '.join(missing)}")
     programs = [litmus.read(os.path.join(LITMUS, row.program + ".litmus")) for row in table]
-    product = {name: shape(insns) for name, insns in disassemble(objdump, library).items()}
+    entry = PROCESSORS[machine].entry if machine not in MACHINES else ""
+    product = {name: shape(insns) for name, insns in disassemble(objdump, library, entry=entry).items()}
     # The library's own verdicts, which its programs' tests hold it to.
     given = {(model, p.name): p.expect.get(model) == "never" for p in programs for model in models}
     catches, idle = {}, []
 
     def one(copy):
-        functions = disassemble(objdump, copy[1])
+        functions = disassemble(objdump, copy[1], entry=entry)
         changed = {name for name, insns in functions.items() if shape(insns) != product.get(name)}
         return changed, reached(machine, objdump, copy[1], functions, changed, programs, herd7)
     # herd7 runs one program at a time: the copies run side by side. SPIN's
