@@ -215,6 +215,8 @@ def check_x86_64(functions, c):
 #              None where stores already keep their order
 #   access:    plain loads and stores (the stack's included)
 #   ret, call: returns and calls
+#   entry:     the prefix of a function's code symbol, where the ABI gives
+#              the function's own name to its descriptor (ELFv1)
 # and, for the processors that call out for their atomics:
 #   helpers:   libgcc's helpers that the functions may call, linked into the
 #              object, each with the one kernel user helper it may call
@@ -231,6 +233,11 @@ ARMEL_HELPERS = {"__sync_val_compare_and_swap_4": "__kuser_cmpxchg", "__sync_syn
 MIPS = dict(
     exclusive=(r"ll\s", r"sc\s"), single=None, released=None, full=r"sync$", release=r"sync$",
     access=r"(lw|lwu|sw|ld|sd|lb|lbu|sb|lh|lhu|sh)\s", ret=r"jr\s+ra$", call=r"(jalr|jal|bal)\s", got=True)
+
+POWER = dict(
+    exclusive=(r"lwarx\s", r"stwcx\.\s"), single=None, released=None,
+    full=r"(hwsync|sync)$", release=r"(hwsync|sync|lwsync)$",
+    access=r"(lwz|stw|ld|std|stdu|lbz|stb)\s", ret=r"blr$", call=r"bl\s")
 
 PORTABLE = {
     "aarch64": dict(
@@ -262,10 +269,10 @@ PORTABLE = {
         released=r"(amoswap|sc)\.w\.(rl|aqrl)\s", full=r"fence(\s+iorw,iorw|\s+rw,rw)?$",
         release=r"fence(\s+iorw,iorw|\s+rw,rw|\s+iorw,ow|\s+rw,w)?$",
         access=r"(lw|sw|ld|sd|lb|sb|lh|sh)\s", ret=r"ret$", call=r"(jal|jalr|call)\s"),
-    "ppc64le": dict(
-        exclusive=(r"lwarx\s", r"stwcx\.\s"), single=None, released=None,
-        full=r"(hwsync|sync)$", release=r"(hwsync|sync|lwsync)$",
-        access=r"(lwz|stw|ld|std|stdu|lbz|stb)\s", ret=r"blr$", call=r"bl\s"),
+    "ppc64le": POWER,
+    # Big-endian POWER's ELFv1: the code of ZOR_X is .ZOR_X, ZOR_X its
+    # descriptor in .opd.
+    "ppc64": dict(POWER, entry="."),
     # cs serializes by itself, so every atomic store is released; the full
     # fence is the mapping's sequentially consistent one, bcr 14,0 (or 15,0).
     # z keeps stores in order: a release fence is no instruction at all.
@@ -461,7 +468,7 @@ def main():
         print(__doc__)
         return 2
     arch, objdump, library = sys.argv[1:4]
-    functions = disassemble(objdump, library)
+    functions = disassemble(objdump, library, entry=PORTABLE.get(arch, {}).get("entry", ""))
     c = Checker()
     if arch == "sparc":
         check_sparc(functions, c)

@@ -28,17 +28,23 @@ class Insn:
         return f"{self.address:x}: {self.text}"
 
 
-def disassemble(objdump, library, names=FUNCTIONS):
+def disassemble(objdump, library, names=FUNCTIONS, entry=""):
     """Maps each of the eight function names (or of the names given) to its
     instructions, in order. Every byte is shown: objdump would otherwise
-    write a run of zero bytes as '...', and what it stood for would be lost."""
+    write a run of zero bytes as '...', and what it stood for would be lost.
+    `entry` is what the ABI puts before a function's name to name its code
+    (ELFv1's dot-symbols, the name itself being the descriptor's): read
+    under the name alone, in the heads and in the operands."""
     text = subprocess.run([objdump, "-d", "-z", "-w", "--no-show-raw-insn", library],
                           check=True, capture_output=True, text=True).stdout
     functions, current = {}, None
+    code = re.compile(rf"<{re.escape(entry)}(\w+)") if entry else None
     for line in text.splitlines():
         # A stripped object names its functions by their versioned dynamic
         # symbols: ZOR_AtomicIncrement@@ZOR_PSR_1.0.
         line = re.sub(r"(ZOR_\w+)@@?ZOR_PSR_[0-9.]+", r"\1", line)
+        if code:
+            line = code.sub(lambda m: "<" + m.group(1) if m.group(1) in names else m.group(0), line)
         head = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
         if head:
             current = functions.setdefault(head.group(1), []) if head.group(1) in names else None
@@ -90,9 +96,9 @@ def split_operands(text):
 INLINE = {"zor_inline_AtomicRead": "ZOR_AtomicRead", "zor_inline_AtomicWrite": "ZOR_AtomicWrite"}
 
 
-def inline_functions(objdump, path):
+def inline_functions(objdump, path, entry=""):
     """The inline functions' instructions, under the header's names."""
-    found = disassemble(objdump, path, list(INLINE))
+    found = disassemble(objdump, path, list(INLINE), entry)
     missing = sorted(set(INLINE) - set(found))
     if missing:
         raise TranslationError(f"{path} holds no {', '.join(missing)}")

@@ -85,7 +85,7 @@ class Backend:
                          for m in self.models}
 
     def functions(self, path):
-        return disassemble(self.objdump, path)
+        return disassemble(self.objdump, path, entry=PROCESSORS[self.machine].entry if self.kind == "herd7" else "")
 
     def load(self, path):
         """What the copy at `path` runs on: its functions as translated."""

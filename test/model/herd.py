@@ -91,9 +91,9 @@ def unrolling(program):
 def load(processor, objdump, library, inline=None):
     """The library's functions as the processor's translation takes them,
     and the header's inline ones from their own object, if given."""
-    functions = processor.prepare(disassemble(objdump, library), objdump, library)
+    functions = processor.prepare(disassemble(objdump, library, entry=processor.entry), objdump, library)
     if inline:
-        functions.update(processor.prepare(inline_functions(objdump, inline), objdump, inline))
+        functions.update(processor.prepare(inline_functions(objdump, inline, processor.entry), objdump, inline))
     return functions
 
 

@@ -63,6 +63,9 @@ def decimal(text):
 
 class Processor:
     header = cat = key = ""
+    # What objdump puts before a function's name at its code (see
+    # disassembly.disassemble).
+    entry = ""
     # herd7's own options, besides the model. -optace true leaves out,
     # before the model sees them, the executions in which a read takes its
     # value from a store later in program order: what each model's own
@@ -340,6 +343,13 @@ class PPC(Processor):
         "mflr": DROP, "mtlr": DROP, "std": FRAME, "stdu": FRAME, "ld": FRAME, "addis": FRAME, "bl": CALL,
     }
     table.update({"lwarx": indexed.__func__("lwarx"), "stwcx.": indexed.__func__("stwcx.")})
+
+
+class PPC64(PPC):
+    # ELFv1: ZOR_X names the function's descriptor in .opd, .ZOR_X its
+    # code. A call goes through a stub that saves the TOC pointer, and the
+    # caller restores it after (ld r2,40(r1)): frame code.
+    entry = "."
 
 
 class ARMFrame:
@@ -967,7 +977,7 @@ class X86(Processor):
 
 # The rules of each rule key; every row of the table of processors that
 # herd7 models gets its processor, under the row's cat, by the row's key.
-RULES = {"aarch64": AArch64, "riscv64": RISCV, "ppc64le": PPC, "armhf": ARM,
+RULES = {"aarch64": AArch64, "riscv64": RISCV, "ppc64le": PPC, "ppc64": PPC64, "armhf": ARM,
          "mips64el": MIPS, "mipsel": MIPS, "armel": ARMel, "x86_64": X86}
 
 

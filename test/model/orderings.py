@@ -211,13 +211,14 @@ def column(machine, column_key, objdump, library, copies, herd7):
     if missing:
         raise Failure(f"no column of the ordering table is for {column_key} under {', '.join(missing)}")
     programs = [litmus.read(os.path.join(LITMUS, row.program + ".litmus")) for row in table]
-    product = {name: shape(insns) for name, insns in disassemble(objdump, library).items()}
+    entry = PROCESSORS[machine].entry if machine not in MACHINES else ""
+    product = {name: shape(insns) for name, insns in disassemble(objdump, library, entry=entry).items()}
     # The library's own verdicts, which its programs' tests hold it to.
     given = {(model, p.name): p.expect.get(model) == "never" for p in programs for model in models}
     catches, idle = {}, []
 
     def one(copy):
-        functions = disassemble(objdump, copy[1])
+        functions = disassemble(objdump, copy[1], entry=entry)
         changed = {name for name, insns in functions.items() if shape(insns) != product.get(name)}
         return changed, reached(machine, objdump, copy[1], functions, changed, programs, herd7)
     # herd7 runs one program at a time: the copies run side by side. SPIN's

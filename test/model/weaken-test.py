@@ -57,6 +57,11 @@ class Forms(unittest.TestCase):
               "nop": (["load-any", "store-load", "store-store"], le(0xd503201f))}),
             (weaken.Power(), "hwsync", le(0x7c0004ac), False,
              {"lwsync": (["hwsync"], le(0x7c2004ac)), "nop": (["hwsync", "lwsync"], le(0x60000000))}),
+            # Big-endian POWER (ppc64): the same words, in its byte order.
+            (weaken.Power(), "hwsync", be(0x7c0004ac), True,
+             {"lwsync": (["hwsync"], be(0x7c2004ac)), "nop": (["hwsync", "lwsync"], be(0x60000000))}),
+            (weaken.Power(), "lwsync", be(0x7c2004ac), True, {"nop": (["lwsync"], be(0x60000000))}),
+            (weaken.Power(), "isync", be(0x4c00012c), True, {"nop": (["isync"], be(0x60000000))}),
             # A side with no memory access left orders nothing: that is the nop.
             (weaken.RiscV(), "fence iorw,ow", le(0x0f50000f), False,
              {"fence iow,ow": (["pred.r"], le(0x0d50000f)), "fence ior,ow": (["pred.w"], le(0x0e50000f)),
@@ -78,6 +83,8 @@ class Forms(unittest.TestCase):
             (weaken.AArch64(), "dmb oshld", (0xd50331bf).to_bytes(4, "little"), False),
             (weaken.AArch64(), "casal w1, w2, [x0]", (0x88e1fc02).to_bytes(4, "little"), False),
             (weaken.Power(), "sync", (0x7c4004ac).to_bytes(4, "little"), False),
+            # hwsync's little-endian bytes read in big-endian order.
+            (weaken.Power(), "hwsync", (0x7c0004ac).to_bytes(4, "little"), True),
             (weaken.RiscV(), "fence.tso", (0x8330000f).to_bytes(4, "little"), False),
         ]
         for isa, text, data, big in cases:
