@@ -69,6 +69,12 @@ zor_processor(sparc SYSTEM_PROCESSOR "^sparc" POINTER 4 DIRECTORY sun4u HARDWARE
            without_store_completion_barrier "Disassembly.CatchesMissingStoreCompletionBarrier
                                              Model.SPARC-TSO.CatchesMissingStoreCompletionBarrier"
            orderings Model.Orderings)
+zor_processor(sparc64 SYSTEM_PROCESSOR "^sparc" POINTER 8 DIRECTORY sun4u HARDWARE tso SPIN "(tso|pso)"
+    COPIES without_release_barrier "Disassembly.CatchesMissingReleaseBarrier Model.SPARC-PSO.CatchesMissingReleaseBarrier
+                                    Model.SPARC-TSO.MissingReleaseBarrierStillOrdered"
+           without_store_completion_barrier "Disassembly.CatchesMissingStoreCompletionBarrier
+                                             Model.SPARC-TSO.CatchesMissingStoreCompletionBarrier"
+           orderings Model.Orderings)
 zor_processor(x86_64 SYSTEM_PROCESSOR "^(x86_64|AMD64|amd64)$" POINTER 8 DIRECTORY i86pc HARDWARE x86-tso
     SPIN x86-tso HERD7 x86tso-atomic.cat
     COPIES with_unlocked_swap "Disassembly.CatchesUnlockedSwap Model.X86-TSO.CatchesUnlockedSwap

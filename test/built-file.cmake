@@ -7,7 +7,7 @@
 # runtime brings its own start files and libraries.
 if(NOT ZOR_SANITIZE)
     set(binutils ${ZOR_BINUTILS_PREFIX})
-    if(ZOR_PLATFORM_DIR STREQUAL "sun4u")
+    if(ZOR_PLATFORM_DIR STREQUAL "sun4u" AND ZOR_PROCESSOR STREQUAL "sparc")
         set(machine "Sparc v8+" 0x100)
     endif()
     set(cet)
@@ -23,8 +23,8 @@ if(NOT ZOR_SANITIZE)
 endif()
 
 # The Solaris link, on paper: configured for SunOS with the SPARC cross
-# compiler, never built here.
-if(ZOR_PLATFORM_DIR STREQUAL "sun4u" AND CMAKE_CROSSCOMPILING AND product_build)
+# compiler, never built here; once, by the 32-bit build.
+if(ZOR_PLATFORM_DIR STREQUAL "sun4u" AND ZOR_PROCESSOR STREQUAL "sparc" AND CMAKE_CROSSCOMPILING AND product_build)
     add_test(NAME Build.SunOSLinkLine
              COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-sunos-link.sh ${PROJECT_SOURCE_DIR}
                      ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})

@@ -4,7 +4,7 @@
 checks the instruction sequences: which atomic instructions, which barriers
 and where, which reads are repeated, and which functions are true leaves.
 
-usage: check-disassembly.py sparc|x86_64|i386|aarch64|armhf|armel|riscv64|ppc64le|s390x|mips64el|mipsel
+usage: check-disassembly.py sparc|sparc64|x86_64|i386|aarch64|armhf|armel|riscv64|ppc64le|s390x|mips64el|mipsel
                             OBJDUMP LIBRARY [--counts] [--expect-failures=F1,F2...]
                             [--write-docs=PAGE | --check-docs=PAGE]
                             [--readelf=READELF]  (for MIPS; else beside OBJDUMP)
@@ -31,7 +31,10 @@ class Checker:
             self.failures.append(f"{function}: {message}")
 
 
-# --- SPARC V8+ -------------------------------------------------------------
+# --- SPARC V8+ and 64-bit SPARC --------------------------------------------
+#
+# One set of rules for both: the words are 32 bits in either process, and a
+# 64-bit access in place of a 32-bit one (ldx, casx, clrx) fails them.
 
 RELEASE = frozenset({"LoadStore", "StoreStore"})
 STORE_COMPLETION = frozenset({"StoreLoad", "StoreStore"})
@@ -433,7 +436,7 @@ def instruction_counts(arch, functions):
     counts = {}
     for name in FUNCTIONS:
         body = portable_code(functions.get(name, []))
-        while arch != "sparc" and body and re.match(padding, body[-1].text):
+        while not arch.startswith("sparc") and body and re.match(padding, body[-1].text):
             body = body[:-1]
         counts[name] = len(body)
     return counts
@@ -462,13 +465,13 @@ def counts_in_docs(path, arch, counts, write):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[1] not in ("sparc", "x86_64", "i386", *PORTABLE):
+    if len(sys.argv) < 4 or sys.argv[1] not in ("sparc", "sparc64", "x86_64", "i386", *PORTABLE):
         print(__doc__)
         return 2
     arch, objdump, library = sys.argv[1:4]
     functions = disassemble(objdump, library)
     c = Checker()
-    if arch == "sparc":
+    if arch in ("sparc", "sparc64"):
         check_sparc(functions, c)
     elif arch in ("x86_64", "i386"):
         check_x86_64(functions, c)

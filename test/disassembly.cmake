@@ -30,7 +30,7 @@ endif()
 # publisher's ZOR_AtomicWrite and zor::atomic_write are a plain st with no
 # membar, below the data's store; its controls store the data after the
 # flag, and write the flag with a sequentially consistent store.
-if(rules STREQUAL "sparc")
+if(rules MATCHES "^sparc")
     set(check_poll_loop ${ZOR_ROOM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/check-poll-loop.py ${ZOR_BINUTILS_PREFIX}objdump)
     foreach(poll IN ITEMS c cpp)
         add_test(NAME Disassembly.PollingLoop.${poll} COMMAND ${check_poll_loop} $<TARGET_FILE:polling-test-${poll}>)
@@ -55,7 +55,7 @@ endif()
 # The disassembly check must catch a missing barrier: build the library again
 # with one barrier emptied out, and expect the check to name the functions
 # that lost it.
-if(product_build AND rules STREQUAL "sparc")
+if(product_build AND rules MATCHES "^sparc")
     foreach(barrier IN ITEMS Release StoreCompletion)
         if(barrier STREQUAL "Release")
             zor_copy(lib without_release_barrier)
@@ -65,7 +65,7 @@ if(product_build AND rules STREQUAL "sparc")
             set(expect "ZOR_AtomicExchange: needs exactly one barrier")
         endif()
         add_test(NAME Disassembly.CatchesMissing${barrier}Barrier
-                 COMMAND ${check_disassembly} sparc ${ZOR_BINUTILS_PREFIX}objdump $<TARGET_FILE:${lib}>)
+                 COMMAND ${check_disassembly} ${rules} ${ZOR_BINUTILS_PREFIX}objdump $<TARGET_FILE:${lib}>)
         set_tests_properties(Disassembly.CatchesMissing${barrier}Barrier PROPERTIES
                              PASS_REGULAR_EXPRESSION "${expect}" FAIL_REGULAR_EXPRESSION "are as required")
     endforeach()
