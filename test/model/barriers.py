@@ -52,6 +52,7 @@ LITMUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "litmus")
 # the back end, and the heading of the table.
 BUILDS = [
     ("sparc", "sparc", "spin", "SPARC V8+ (`sparc`)"),
+    ("sparc64", "sparc64", "spin", "64-bit SPARC V9 (`sparc64`)"),
     ("x86_64", "x86_64", "spin", "x86-64 (`default`)"),
     ("x86_64-herd7", "x86_64", "herd7", "x86-64 under herd7 (`default`)"),
     ("clang", "x86_64", "spin", "x86-64, built with Clang (`clang`)"),
