@@ -21,8 +21,9 @@ if(NOT ZOR_SANITIZE)
 endif()
 
 # The Solaris link, on paper: configured for SunOS with the SPARC cross
-# compiler, never built here.
-if(ZOR_PLATFORM_DIR STREQUAL "sun4u" AND CMAKE_CROSSCOMPILING AND product_build)
+# compiler, never built here; once, by the 32-bit build.
+zor_json_get(sunos_link "${ZOR_PROCESSOR_ROW}" sunos_link)
+if(sunos_link AND CMAKE_CROSSCOMPILING AND product_build)
     add_test(NAME Build.SunOSLinkLine
              COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-sunos-link.sh ${PROJECT_SOURCE_DIR}
                      ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})

@@ -33,7 +33,10 @@ class Checker:
             self.failures.append(f"{function}: {message}")
 
 
-# --- SPARC V8+ -------------------------------------------------------------
+# --- SPARC V8+ and 64-bit SPARC --------------------------------------------
+#
+# One set of rules for both: the words are 32 bits in either process, and a
+# 64-bit access in place of a 32-bit one (ldx, casx, clrx) fails them.
 
 RELEASE = frozenset({"LoadStore", "StoreStore"})
 STORE_COMPLETION = frozenset({"StoreLoad", "StoreStore"})
@@ -442,7 +445,7 @@ def instruction_counts(arch, functions):
     counts = {}
     for name in FUNCTIONS:
         body = portable_code(functions.get(name, []))
-        while arch != "sparc" and body and re.match(padding, body[-1].text):
+        while not arch.startswith("sparc") and body and re.match(padding, body[-1].text):
             body = body[:-1]
         counts[name] = len(body)
     return counts
@@ -470,7 +473,7 @@ def main():
     arch, objdump, library = sys.argv[1:4]
     functions = disassemble(objdump, library, entry=PORTABLE.get(arch, {}).get("entry", ""))
     c = Checker()
-    if arch == "sparc":
+    if arch in ("sparc", "sparc64"):
         check_sparc(functions, c)
     elif arch in ("x86_64", "i386"):
         check_x86_64(functions, c)

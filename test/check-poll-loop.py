@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Reads the polling loop of polling-test (poll_flag) from a SPARC V8+
-build's disassembly. Under TSO a load is an acquire as it stands, so that
-ZOR_AtomicRead must be a plain ld, with no membar, that the loop performs
-again on every pass; and the compiler must keep the load of what the setter
+"""Reads the polling loop of polling-test (poll_flag) from a SPARC build's
+disassembly, V8+ or 64-bit. Under TSO a load is an acquire as it stands, so
+that ZOR_AtomicRead must be a plain ld, with no membar, that the loop
+performs again on every pass; and the compiler must keep the load of what the setter
 wrote before the flag after the loop. A plain read, which the compiler
 performs once before the loop, fails the check: the control.
 

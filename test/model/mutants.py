@@ -21,7 +21,7 @@ from translate import MACHINES
 MUTANTS = [
     (tuple(MACHINES), "loads ignore the thread's own buffered stores",
      [("    scan = buf[t].n;\n    do\n    :: scan > 0 && !found", "    scan = 0;\n    do\n    :: scan > 0 && !found")]),
-    (("sparc",), "an atomic waits until the buffer is empty first",
+    (("sparc", "sparc64"), "an atomic waits until the buffer is empty first",
      [("inline mm_swap(t, a, v, old) {\n", "inline mm_swap(t, a, v, old) {\n    buf[t].n == 0;\n"),
       ("inline mm_cas(t, a, expected, v, old) {\n", "inline mm_cas(t, a, expected, v, old) {\n    buf[t].n == 0;\n")]),
     (("x86_64", "i386"), "a locked instruction does not wait for the buffer",
@@ -30,12 +30,12 @@ MUTANTS = [
        "inline mm_locked_cmpxchg(t, a, expected, v, old) {\n")]),
     (("s390x",), "serialization (BCR 14,0 and 15,0, and CS) does not wait for the buffer",
      [("inline mm_serialize(t) {\n    buf[t].n == 0\n}", "inline mm_serialize(t) {\n    skip\n}")]),
-    (("sparc",), "PSO drains its buffer in order, as TSO",
+    (("sparc", "sparc64"), "PSO drains its buffer in order, as TSO",
      [("#define mm_in_order(t, i)   (mm_may_pass(t, i, 0) && mm_may_pass(t, i, 1) && mm_may_pass(t, i, 2))",
        "#define mm_in_order(t, i)   ((i) == 0)")]),
-    (("sparc",), "membar #StoreStore keeps only the next store behind the earlier ones",
+    (("sparc", "sparc64"), "membar #StoreStore keeps only the next store behind the earlier ones",
      [("!buf[t].sep[(k) + 1]", "!buf[t].sep[i]")]),
-    (("sparc",), "membar #StoreStore does nothing under PSO",
+    (("sparc", "sparc64"), "membar #StoreStore does nothing under PSO",
      [("    :: buf[t].n > 0 -> buf[t].pending = 1", "    :: buf[t].n > 0 -> skip")]),
 ]
 

@@ -338,15 +338,25 @@ def render(cells, idle):
     return "\n".join(lines)
 
 
+def table_rows(page):
+    """The page's rows as (program, "On SPARC from", {column: cell}), each
+    cell under the column that its header names: a page written before a
+    column was added reads as one without it."""
+    if not docblock.has(page, BLOCK):
+        return
+    by_header = {header: (m, model) for m, model, header in COLUMNS}
+    headers = []
+    for line in docblock.body(page, BLOCK).splitlines():
+        fields = [f.strip() for f in line.strip().strip("|").split("|")]
+        if fields[:2] == ["Function", "Ordering"]:
+            headers = [by_header.get(h) for h in fields[4:]]
+        elif headers and len(fields) == 4 + len(headers) and fields[3].startswith("`"):
+            yield fields[3].strip("`"), fields[2], {c: v for c, v in zip(headers, fields[4:]) if c}
+
+
 def sources(page):
     """The "On SPARC from" column as the page has it, by program."""
-    found = {}
-    if docblock.has(page, BLOCK):
-        for line in docblock.body(page, BLOCK).splitlines():
-            fields = [f.strip() for f in line.strip().strip("|").split("|")]
-            if len(fields) == 4 + len(COLUMNS) and fields[3].startswith("`"):
-                found[fields[3].strip("`")] = fields[2]
-    return found
+    return {program: source for program, source, _ in table_rows(page)}
 
 
 def parse(page):
@@ -355,12 +365,10 @@ def parse(page):
         return {}, {}
     block = docblock.body(page, BLOCK)
     cells, idle = {}, {}
+    for program, _, values in table_rows(page):
+        for key, value in values.items():
+            cells.setdefault(key, {})[program] = value
     for line in block.splitlines():
-        fields = [f.strip() for f in line.strip().strip("|").split("|")]
-        if len(fields) == 4 + len(COLUMNS) and fields[3].startswith("`"):
-            program = fields[3].strip("`")
-            for (m, model, _), value in zip(COLUMNS, fields[4:]):
-                cells.setdefault((m, model), {})[program] = value
         m = re.match(r"- (\w+): (.*)$", line)
         if m:
             idle[m.group(1)] = [] if m.group(2) == "none" else [c.strip() for c in m.group(2).split(", ")]

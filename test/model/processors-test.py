@@ -15,7 +15,7 @@ import weaken
 HERE = os.path.dirname(os.path.abspath(__file__))
 disassembly_check = importlib.import_module("check-disassembly")
 # The rule keys that check-disassembly.py reads by rules of its own.
-DISASSEMBLY = {"sparc", "x86_64", "i386", *disassembly_check.PORTABLE}
+DISASSEMBLY = {"sparc", "sparc64", "x86_64", "i386", *disassembly_check.PORTABLE}
 
 
 def problems(table):

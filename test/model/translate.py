@@ -322,6 +322,32 @@ Sparc.RULES = {
 Sparc.FAMILIES = {"arithmetic": SPARC_ARITHMETIC}
 
 
+# --- 64-bit SPARC V9 ------------------------------------------------------------
+
+
+class Sparc64(Sparc):
+    """The SPARC rules in a 64-bit process. The words are still 32 bits, and
+    the model keeps a word's value as the low half of a register; what the
+    64-bit ABI adds is sra and srl by 0, the sign or zero extension of that
+    half (of an int result, or after ld, which zero-extends), and addresses
+    in the whole register, which the model's word index stands for. A 64-bit
+    access (ldx, stx, casx) would reach the neighbouring word too: no rule
+    knows one."""
+    name = "sparc64"
+
+    def extend(self, site, insn, base, ops, address_of):
+        if len(ops) != 3 or ops[1] != "0":
+            raise TranslationError(f"{base} {insn.operands}: only the extension of a word (a count of 0) is modelled")
+        return Step(self.assign(site, ops[2], self.register(site, ops[0])))
+
+
+Sparc64.RULES = {
+    **{key: getattr(Sparc64, rule.__name__) for key, rule in Sparc.RULES.items()},
+    "sra": Sparc64.extend, "srl": Sparc64.extend,
+}
+Sparc64.FAMILIES = Sparc.FAMILIES
+
+
 # --- x86-64 ------------------------------------------------------------------
 
 X86_REGISTERS = {}
@@ -835,7 +861,7 @@ S390x.RULES = {
 
 # The rules of each rule key; every row of the table of processors that SPIN
 # models gets its machine, under the row's own models.
-RULES = {"sparc": Sparc, "x86_64": X86_64, "i386": I386, "s390x": S390x}
+RULES = {"sparc": Sparc, "sparc64": Sparc64, "x86_64": X86_64, "i386": I386, "s390x": S390x}
 
 
 def _machine(row):

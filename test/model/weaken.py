@@ -435,7 +435,7 @@ class Mips(Isa):
 
 
 # Each machine's instruction set, by the name that the translators give it.
-ISAS = {"sparc": Sparc(), "x86_64": X86(), "i386": X86(), "s390x": S390x(), "aarch64": AArch64(),
+ISAS = {"sparc": Sparc(), "sparc64": Sparc(), "x86_64": X86(), "i386": X86(), "s390x": S390x(), "aarch64": AArch64(),
         "armhf": Thumb(), "armel": ArmV5(), "ppc64le": Power(), "ppc64": Power(), "riscv64": RiscV(), "mips64el": Mips(),
         "mipsel": Mips()}
 

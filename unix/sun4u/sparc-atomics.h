@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Platform primitives for SPARC V8+: SPARC V9 instructions in a 32-bit
-// process, under total store order. Each is one asm statement, so that it
-// expands in place inside the function that uses it; the "memory" clobbers
-// keep the compiler from moving the caller's loads and stores across them.
+// Platform primitives for SPARC V9 instructions under total store order, in a
+// 32-bit (V8+) or a 64-bit process: the words stay 32 bits either way, only
+// the addresses widen. Each is one asm statement, so that it expands in place
+// inside the function that uses it; the "memory" clobbers keep the compiler
+// from moving the caller's loads and stores across them.
 #ifndef ZOR_SPARC_ATOMICS_H
 #define ZOR_SPARC_ATOMICS_H
 
-#if !defined(__sparc__) || !defined(__sparc_v9__) || defined(__arch64__)
-#error "unix/sun4u is for 32-bit SPARC V8+ (-m32 -mcpu=v9)"
+#if !defined(__sparc__) || !defined(__sparc_v9__)
+#error "unix/sun4u is for SPARC V9 instructions: 64-bit, or 32-bit V8+ (-m32 -mcpu=v9)"
 #endif
 
 #include <cstdint>
