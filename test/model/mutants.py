@@ -17,25 +17,26 @@ from check import MEMORY_MODELS, run
 from litmus import read
 from translate import MACHINES
 
-# machines, what the mutant does, and its edits: (text, replacement).
+# the models whose rules the mutant breaks, what it does, and its edits:
+# (text, replacement).
 MUTANTS = [
-    (tuple(MACHINES), "loads ignore the thread's own buffered stores",
+    (("tso", "pso", "x86-tso", "zarch"), "loads ignore the thread's own buffered stores",
      [("    scan = buf[t].n;\n    do\n    :: scan > 0 && !found", "    scan = 0;\n    do\n    :: scan > 0 && !found")]),
-    (("sparc", "sparc64"), "an atomic waits until the buffer is empty first",
+    (("tso", "pso"), "an atomic waits until the buffer is empty first",
      [("inline mm_swap(t, a, v, old) {\n", "inline mm_swap(t, a, v, old) {\n    buf[t].n == 0;\n"),
       ("inline mm_cas(t, a, expected, v, old) {\n", "inline mm_cas(t, a, expected, v, old) {\n    buf[t].n == 0;\n")]),
-    (("x86_64", "i386"), "a locked instruction does not wait for the buffer",
+    (("x86-tso",), "a locked instruction does not wait for the buffer",
      [("inline mm_locked_xchg(t, a, v, old) {\n    buf[t].n == 0;\n", "inline mm_locked_xchg(t, a, v, old) {\n"),
       ("inline mm_locked_cmpxchg(t, a, expected, v, old) {\n    buf[t].n == 0;\n",
        "inline mm_locked_cmpxchg(t, a, expected, v, old) {\n")]),
-    (("s390x",), "serialization (BCR 14,0 and 15,0, and CS) does not wait for the buffer",
+    (("zarch",), "serialization (BCR 14,0 and 15,0, and CS) does not wait for the buffer",
      [("inline mm_serialize(t) {\n    buf[t].n == 0\n}", "inline mm_serialize(t) {\n    skip\n}")]),
-    (("sparc", "sparc64"), "PSO drains its buffer in order, as TSO",
+    (("pso",), "PSO drains its buffer in order, as TSO",
      [("#define mm_in_order(t, i)   (mm_may_pass(t, i, 0) && mm_may_pass(t, i, 1) && mm_may_pass(t, i, 2))",
        "#define mm_in_order(t, i)   ((i) == 0)")]),
-    (("sparc", "sparc64"), "membar #StoreStore keeps only the next store behind the earlier ones",
+    (("tso", "pso"), "membar #StoreStore keeps only the next store behind the earlier ones",
      [("!buf[t].sep[(k) + 1]", "!buf[t].sep[i]")]),
-    (("sparc", "sparc64"), "membar #StoreStore does nothing under PSO",
+    (("pso",), "membar #StoreStore does nothing under PSO",
      [("    :: buf[t].n > 0 -> buf[t].pending = 1", "    :: buf[t].n > 0 -> skip")]),
 ]
 
@@ -48,40 +49,58 @@ def mutate(text, edits):
     return text
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--machine", required=True, choices=sorted(MACHINES))
-    parser.add_argument("--jobs", type=int, default=min(4, len(os.sched_getaffinity(0))))
-    parser.add_argument("controls", nargs="+")
-    args = parser.parse_args()
-    machine = MACHINES[args.machine]
-    controls = [read(path) for path in args.controls]
-    with open(MEMORY_MODELS) as f:
-        original = f.read()
-
+def check(name, machine, controls, original, jobs):
+    """Runs every mutant of the machine's models on the controls; the number
+    that no control caught or that broke the model."""
     failures = 0
     with tempfile.TemporaryDirectory(prefix="zor-mutants-") as work:
-        mutants = [(what, edits) for machines, what, edits in MUTANTS if args.machine in machines]
+        mutants = [(what, edits) for models, what, edits in MUTANTS if set(models) & set(machine.models)]
         for number, (what, edits) in enumerate(mutants):
             path = os.path.join(work, f"mutant-{number}.pml")
             with open(path, "w") as f:
                 f.write(mutate(original, edits))
-            jobs = [(p, m) for p in controls for m in machine.models if m in p.expect]
-            with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            runs = [(p, m) for p in controls for m in machine.models if m in p.expect]
+            with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
                 results = list(pool.map(lambda j: run(j[0], machine, {}, model=j[1], expect=j[0].expect[j[1]],
-                                                      memory_model=path), jobs))
+                                                      memory_model=path), runs))
             broken = [r for r in results if r.error]
             caught = [f"{r.litmus.name} under {r.model} ({r.verdict()}, expected {r.expect})"
                       for r in results if not r.error and r.verdict() != r.expect]
             if broken:
                 failures += 1
-                print(f"FAIL {what}: the mutant breaks the model:\n    {broken[0].litmus.name}: {broken[0].error}")
+                print(f"FAIL {name}: {what}: the mutant breaks the model:\n    {broken[0].litmus.name}: {broken[0].error}")
             elif not caught:
                 failures += 1
-                print(f"FAIL {what}: no control catches it ({len(results)} runs)")
+                print(f"FAIL {name}: {what}: no control catches it ({len(results)} runs)")
             else:
-                print(f"ok   {what}: caught by " + ", ".join(caught))
-        print(f"{len(mutants) - failures} of {len(mutants)} mutants caught")
+                print(f"ok   {name}: {what}: caught by " + ", ".join(caught))
+        print(f"{name}: {len(mutants) - failures} of {len(mutants)} mutants caught")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    which = parser.add_mutually_exclusive_group(required=True)
+    which.add_argument("--machine", choices=sorted(MACHINES))
+    which.add_argument("--every-model", action="store_true",
+                       help="once for each set of models that a machine runs, on the first such machine")
+    parser.add_argument("--jobs", type=int, default=min(4, len(os.sched_getaffinity(0))))
+    parser.add_argument("controls", nargs="+")
+    args = parser.parse_args()
+    controls = [read(path) for path in args.controls]
+    with open(MEMORY_MODELS) as f:
+        original = f.read()
+    if args.machine:
+        machines = {args.machine: MACHINES[args.machine]}
+    else:
+        # The controls call no library: a machine's models, and the atomics
+        # that its models give the controls' swaps, are all that a mutant
+        # meets, and the machines of one set of models share them.
+        machines = {}
+        for name, machine in MACHINES.items():
+            if not any(m.models == machine.models for m in machines.values()):
+                machines[name] = machine
+    failures = sum(check(name, machine, controls, original, args.jobs) for name, machine in machines.items())
     return 1 if failures else 0
 
 
