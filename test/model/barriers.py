@@ -185,6 +185,13 @@ class Table:
             self.possible_[key] = not weakest or self.reaches(weakest, program, model)
         return self.possible_[key]
 
+    def may_reach(self, sites, program, model):
+        """Whether a copy that weakens only these instructions may reach the
+        program's outcome: the copy with each at its weakest bounds every
+        such copy."""
+        bound = self.combined([(s, f) for s in sites for f in s.forms])
+        return not bound or self.reaches(bound, program, model)
+
     def first(self, changes, model, unless=None):
         """The first program of the function that the copy reaches under
         the model (and, with `unless`, that copy does not)."""

@@ -284,6 +284,7 @@ class Weakened:
                 found = []
                 for group in itertools.combinations(forms, size):
                     if len({s for s, _ in group}) == size and not any(set(group) > set(g) for g in found) \
+                            and self.table.may_reach({s for s, _ in group}, program, model) \
                             and self.table.reaches(list(group), program, model):
                         found.append(group)
                 smallest = [g for g in found if not any(set(h) < set(g) for h in found)]
