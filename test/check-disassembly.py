@@ -465,6 +465,12 @@ def counts_in_docs(path, arch, counts, write):
     return [failure] if failure else []
 
 
+# The rule keys that this file has rules for: SPARC's and x86's own
+# checks, and the portable sequences' tables.
+SPARC, X86 = ("sparc", "sparc64"), ("x86_64", "i386")
+RULES = {*SPARC, *X86, *PORTABLE}
+
+
 def main():
     known = {row["rules"] for row in processors.ROWS.values()}
     if len(sys.argv) < 4 or sys.argv[1] not in known:
@@ -473,9 +479,9 @@ def main():
     arch, objdump, library = sys.argv[1:4]
     functions = disassemble(objdump, library, entry=PORTABLE.get(arch, {}).get("entry", ""))
     c = Checker()
-    if arch in ("sparc", "sparc64"):
+    if arch in SPARC:
         check_sparc(functions, c)
-    elif arch in ("x86_64", "i386"):
+    elif arch in X86:
         check_x86_64(functions, c)
     else:
         check_portable(PORTABLE[arch], functions, c, objdump, library)

@@ -14,8 +14,7 @@ import weaken
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 disassembly_check = importlib.import_module("check-disassembly")
-# The rule keys that check-disassembly.py reads by rules of its own.
-DISASSEMBLY = {"sparc", "sparc64", "x86_64", "i386", *disassembly_check.PORTABLE}
+DISASSEMBLY = disassembly_check.RULES
 
 
 def problems(table):
