@@ -29,6 +29,7 @@ import time
 
 from disassembly import Insn, TranslationError, disassemble, inline_functions
 from litmus import Call, Fence, Load, LitmusError, Loop, Progress, Store, Swap, evaluate, read, render
+from results import Results
 from translate import MACHINES, POISON, Site, c_string, translate_call
 
 MEMORY_MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory-models.pml")
@@ -170,6 +171,9 @@ def generate(litmus, machine, functions, model, memory_model=MEMORY_MODELS):
 
 
 class Result:
+    # What a run finds, which a kept result gives back.
+    KEPT = ("found", "kind", "states", "depth", "seconds", "trail", "error")
+
     def __init__(self, litmus, model, expect):
         self.litmus, self.model, self.expect = litmus, model, expect
         self.found, self.kind, self.states, self.depth, self.seconds = False, "", 0, 0, 0.0
@@ -195,6 +199,70 @@ def own_outcome(litmus, trail):
     return evaluate(litmus.exists, registers, memory)
 
 
+def verify(result, work, promela, litmus, expect, start):
+    """SPIN's search of the program in WORK, into RESULT."""
+    with open(os.path.join(work, "model.pml"), "w") as f:
+        f.write(promela)
+    step = subprocess.run(["spin", "-a", "model.pml"], cwd=work, capture_output=True, text=True)
+    if step.returncode != 0:
+        result.error = f"spin -a failed:\n{step.stdout}{step.stderr}"
+        return
+    mode = ["-DNP"] if litmus.progress else ["-DSAFETY", "-DREACH"]
+    step = subprocess.run(["cc", "-O0", "-fwrapv", "-w", *mode, "-DMEMLIM=4096", "-o", "pan", "pan.c"],
+                          cwd=work, capture_output=True, text=True)
+    if step.returncode != 0:
+        result.error = f"compiling the verifier failed:\n{step.stderr}"
+        return
+    flags = ["-l", "-f"] if litmus.progress else []
+    # A program meant to reach its outcome is searched for that outcome
+    # alone: a deadlock found first would prove nothing about it.
+    if expect == "sometimes" and not litmus.progress:
+        flags.append("-E")
+    step = subprocess.run(["./pan", f"-m{SEARCH_DEPTH}", *flags], cwd=work, capture_output=True, text=True)
+    text = step.stdout + step.stderr
+    result.seconds = time.monotonic() - start
+    stored = re.search(r"([0-9.e+]+) states, stored", text)
+    depth = re.search(r"depth reached (\d+)", text)
+    result.states = int(float(stored.group(1))) if stored else 0
+    result.depth = int(depth.group(1)) if depth else 0
+    if "max search depth too small" in text:
+        result.error = "the search depth bound was reached: the result would be incomplete"
+        return
+    errors = re.search(r"errors: (\d+)", text)
+    if not errors:
+        result.error = f"cannot read the verifier's output:\n{text}"
+        return
+    if int(errors.group(1)) == 0:
+        return
+    if re.search(r"^pan:1: assertion violated \(buf\[", text, re.M):
+        result.error = "a store buffer filled up: raise the buffer depth bound"
+        return
+    if re.search(r"^pan:1: assertion violated \(+ebx ?==", text, re.M):
+        result.error = "a call of sched_yield@plt without %ebx at the GOT"
+        return
+    if re.search(r"^pan:1: assertion violated \(+(esp|r14) ?==", text, re.M):
+        result.error = "a return with the frame unbalanced"
+        return
+    result.found = True
+    first = re.search(r"^pan:1: (.*)$", text, re.M)
+    first = first.group(1) if first else ""
+    result.kind = ("a cycle without progress" if "non-progress cycle" in first else
+                   "its outcome" if "assertion violated" in first else
+                   "an invalid end state (deadlock)" if "invalid end state" in first else first)
+    if not litmus.progress:
+        # Search again for the shortest trail, which is the one to read.
+        subprocess.run(["./pan", f"-m{SEARCH_DEPTH}", "-i", *flags], cwd=work, capture_output=True, text=True)
+    replay = subprocess.run(["spin", "-t", "-T", "model.pml"], cwd=work, capture_output=True, text=True)
+    names = litmus.words
+    for line in replay.stdout.splitlines():
+        if re.match(r"\s*(P\d+[: ]|outcome:|<<<<<START OF CYCLE)", line):
+            result.trail.append(re.sub(r"\{(\d+)\}", lambda m: names[int(m.group(1))]
+                                       if int(m.group(1)) < len(names) else m.group(0), line.strip()))
+    if expect == "sometimes" and not litmus.progress and not own_outcome(litmus, result.trail):
+        result.error = "the trail does not end in the program's own outcome"
+    return
+
+
 def run(litmus, machine, functions, *, model, expect, memory_model=MEMORY_MODELS, keep=None):
     """SPIN's verdict on one program under one model, searched for the
     outcome where `expect` is 'sometimes'; with `keep`, the model and the
@@ -208,65 +276,19 @@ def run(litmus, machine, functions, *, model, expect, memory_model=MEMORY_MODELS
         except TranslationError as e:
             result.error = f"cannot translate: {e}"
             return result
-        with open(os.path.join(work, "model.pml"), "w") as f:
-            f.write(promela)
-        step = subprocess.run(["spin", "-a", "model.pml"], cwd=work, capture_output=True, text=True)
-        if step.returncode != 0:
-            result.error = f"spin -a failed:\n{step.stdout}{step.stderr}"
+        # This file runs SPIN and reads its output: part of every result's key.
+        command = [__file__, memory_model, "spin", expect, "progress" if litmus.progress else "safety"]
+        if keep is not None:
+            verify(result, work, promela, litmus, expect, start)
             return result
-        mode = ["-DNP"] if litmus.progress else ["-DSAFETY", "-DREACH"]
-        step = subprocess.run(["cc", "-O0", "-fwrapv", "-w", *mode, "-DMEMLIM=4096", "-o", "pan", "pan.c"],
-                              cwd=work, capture_output=True, text=True)
-        if step.returncode != 0:
-            result.error = f"compiling the verifier failed:\n{step.stderr}"
-            return result
-        flags = ["-l", "-f"] if litmus.progress else []
-        # A program meant to reach its outcome is searched for that outcome
-        # alone: a deadlock found first would prove nothing about it.
-        if expect == "sometimes" and not litmus.progress:
-            flags.append("-E")
-        step = subprocess.run(["./pan", f"-m{SEARCH_DEPTH}", *flags], cwd=work, capture_output=True, text=True)
-        text = step.stdout + step.stderr
-        result.seconds = time.monotonic() - start
-        stored = re.search(r"([0-9.e+]+) states, stored", text)
-        depth = re.search(r"depth reached (\d+)", text)
-        result.states = int(float(stored.group(1))) if stored else 0
-        result.depth = int(depth.group(1)) if depth else 0
-        if "max search depth too small" in text:
-            result.error = "the search depth bound was reached: the result would be incomplete"
-            return result
-        errors = re.search(r"errors: (\d+)", text)
-        if not errors:
-            result.error = f"cannot read the verifier's output:\n{text}"
-            return result
-        if int(errors.group(1)) == 0:
-            return result
-        if re.search(r"^pan:1: assertion violated \(buf\[", text, re.M):
-            result.error = "a store buffer filled up: raise the buffer depth bound"
-            return result
-        if re.search(r"^pan:1: assertion violated \(+ebx ?==", text, re.M):
-            result.error = "a call of sched_yield@plt without %ebx at the GOT"
-            return result
-        if re.search(r"^pan:1: assertion violated \(+(esp|r14) ?==", text, re.M):
-            result.error = "a return with the frame unbalanced"
-            return result
-        result.found = True
-        first = re.search(r"^pan:1: (.*)$", text, re.M)
-        first = first.group(1) if first else ""
-        result.kind = ("a cycle without progress" if "non-progress cycle" in first else
-                       "its outcome" if "assertion violated" in first else
-                       "an invalid end state (deadlock)" if "invalid end state" in first else first)
-        if not litmus.progress:
-            # Search again for the shortest trail, which is the one to read.
-            subprocess.run(["./pan", f"-m{SEARCH_DEPTH}", "-i", *flags], cwd=work, capture_output=True, text=True)
-        replay = subprocess.run(["spin", "-t", "-T", "model.pml"], cwd=work, capture_output=True, text=True)
-        names = litmus.words
-        for line in replay.stdout.splitlines():
-            if re.match(r"\s*(P\d+[: ]|outcome:|<<<<<START OF CYCLE)", line):
-                result.trail.append(re.sub(r"\{(\d+)\}", lambda m: names[int(m.group(1))]
-                                           if int(m.group(1)) < len(names) else m.group(0), line.strip()))
-        if expect == "sometimes" and not litmus.progress and not own_outcome(litmus, result.trail):
-            result.error = "the trail does not end in the program's own outcome"
+        with Results.held(command, [promela]):
+            stored = Results.get(command, promela)
+            if stored is None:
+                verify(result, work, promela, litmus, expect, start)
+                stored = {field: getattr(result, field) for field in Result.KEPT}
+                Results.put(command, promela, stored)
+        for field, value in stored.items():
+            setattr(result, field, value)
         return result
     finally:
         if keep is None:

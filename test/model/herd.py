@@ -19,20 +19,16 @@ herd7 with other options, than the processor's own (the controls of the x86
 model).
 """
 import argparse
-import contextlib
-import fcntl
-import hashlib
-import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
-import threading
 
 from disassembly import TranslationError, disassemble, inline_functions
 from herd_translate import PROCESSORS, herd_text, translate
 import litmus
+from results import Results
 
 
 def outcomes(output):
@@ -102,88 +98,6 @@ def load(processor, objdump, library, inline=None):
     return functions
 
 
-class Results:
-    """herd7's results, kept for the process and, where ZOR_HERD7_RESULTS
-    is set, for the build tree: a program that several copies or tests run
-    on the same instructions, under the same herd7, cat and options, is run
-    once. Each is keyed by all that herd7 reads, and by this file."""
-
-    guard = threading.Lock()
-    running = {}  # key -> the lock that a thread running that program holds
-    memory = {}   # key -> result, for this process
-
-    @staticmethod
-    @contextlib.contextmanager
-    def held(command, texts):
-        """These programs' keys held, in one order: by this thread, and
-        where results are kept, by this process, against every other that
-        would run one of the same programs at the same time."""
-        keys = sorted({Results.key(command, text) for text in texts})
-        with Results.guard:
-            locks = [Results.running.setdefault(k, threading.Lock()) for k in keys]
-        directory = os.environ.get("ZOR_HERD7_RESULTS")
-        files = []
-        try:
-            for k, lock in zip(keys, locks):
-                lock.acquire()
-                files.append(lock)
-                if directory:
-                    os.makedirs(directory, exist_ok=True)
-                    files.append(open(os.path.join(directory, k + ".lock"), "w"))
-                    fcntl.flock(files[-1], fcntl.LOCK_EX)
-            yield
-        finally:
-            for held in reversed(files):
-                if isinstance(held, type(Results.guard)):
-                    held.release()
-                else:
-                    held.close()
-
-    @staticmethod
-    def key(command, text):
-        digest = hashlib.sha256()
-        # This file reads herd7's output: a change to it is a change of result.
-        with open(__file__, "rb") as f:
-            digest.update(f.read())
-        for part in command:
-            digest.update(part.encode() + b"\0")
-            if os.path.isfile(part):
-                with open(part, "rb") as f:
-                    digest.update(f.read() if part.endswith(".cat") else str(os.stat(part).st_mtime_ns).encode())
-        digest.update(text.encode())
-        return digest.hexdigest()
-
-    @staticmethod
-    def path(command, text):
-        directory = os.environ.get("ZOR_HERD7_RESULTS")
-        return os.path.join(directory, Results.key(command, text) + ".json") if directory else None
-
-    @staticmethod
-    def get(command, text):
-        key = Results.key(command, text)
-        if key in Results.memory:
-            return Results.memory[key]
-        path = Results.path(command, text)
-        if not path or not os.path.exists(path):
-            return None
-        with open(path) as f:
-            verdict, states = json.load(f)
-        return verdict, states
-
-    @staticmethod
-    def put(command, text, result):
-        Results.memory[Results.key(command, text)] = result
-        path = Results.path(command, text)
-        if not path:
-            return
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        # Whole or not at all: tests that run at once may write it together.
-        descriptor, partial = tempfile.mkstemp(dir=os.path.dirname(path), suffix=".partial")
-        with os.fdopen(descriptor, "w") as f:
-            json.dump(list(result), f)
-        os.replace(partial, path)
-
-
 def run_missing(command, texts, missing, found):
     """Runs herd7 on the programs named MISSING, keeping their results."""
     if missing:
@@ -194,14 +108,14 @@ def run_missing(command, texts, missing, found):
                 with open(files[-1], "w") as f:
                     f.write(texts[name])
             # The translation unrolls the loops itself: herd7 takes no branch back.
-            result = subprocess.run(command + files, capture_output=True, text=True)
+            result = subprocess.run(command[1:] + files, capture_output=True, text=True)
         if result.returncode != 0:
             raise TranslationError(f"herd7 failed:\n{result.stderr}{result.stdout}")
         ran = outcomes(result.stdout)
         for name in missing:
             if name not in ran:
                 raise TranslationError(f"herd7 gave no verdict on {name}:\n{result.stderr}")
-            Results.put(command, texts[name], ran[name])
+            Results.put(command, texts[name], list(ran[name]))
             found[name] = ran[name]
 
 
@@ -225,6 +139,8 @@ def run(processor, functions, programs, herd7, keep=None, unroll=None):
         for name, text in texts.items():
             with open(os.path.join(keep, name + ".litmus"), "w") as f:
                 f.write(text)
+    # This file reads herd7's output: it is part of every result's key.
+    command = [__file__] + command
     with Results.held(command, texts.values()):
         found = {name: Results.get(command, text) for name, text in texts.items()}
         run_missing(command, texts, [name for name, stored in found.items() if stored is None], found)
