@@ -117,7 +117,7 @@ class Table:
         self.sites = weaken.sites(isa_key, self.product, library)
         self.isa = weaken.isa_of(isa_key)
         self.programs = programs
-        self.copies, self.outcomes, self.possible_ = {}, {}, {}
+        self.copies, self.outcomes = {}, {}
         self.lock = threading.Lock()
         self.work = tempfile.mkdtemp(prefix="zor-barriers-")
 
@@ -172,23 +172,13 @@ class Table:
             self.outcomes[(key, program.name, model)] = self.backend.reaches(functions, program, model)
         return self.outcomes[(key, program.name, model)]
 
-    def possible(self, function, program, model):
-        """Whether some copy of the function may reach the program's outcome
-        under the model. A weaker form only takes orderings away, so every
-        copy's executions are among those of the copy with each instruction
-        of the function at a form that removes all that its forms remove: a
-        program that copy does not reach, no copy does. Where a site has no
-        such form, every copy is tried."""
-        key = (function, program.name, model)
-        if key not in self.possible_:
-            weakest = self.combined([(s, f) for s in self.sites if s.function == function for f in s.forms])
-            self.possible_[key] = not weakest or self.reaches(weakest, program, model)
-        return self.possible_[key]
-
     def may_reach(self, sites, program, model):
         """Whether a copy that weakens only these instructions may reach the
-        program's outcome: the copy with each at its weakest bounds every
-        such copy."""
+        program's outcome under the model. A weaker form only takes orderings
+        away, so every such copy's executions are among those of the copy
+        with each of them at a form that removes all that its forms remove:
+        a program that copy does not reach, none of them does. Where a site
+        has no such form, every copy is tried."""
         bound = self.combined([(s, f) for s in sites for f in s.forms])
         return not bound or self.reaches(bound, program, model)
 
@@ -196,17 +186,12 @@ class Table:
         """The first program of the function that the copy reaches under
         the model (and, with `unless`, that copy does not)."""
         function = changes[0][0].function
-        # The copy with each of these instructions at its weakest bounds
-        # this one, as the whole function's bounds every copy: the copies
-        # that weaken the same instructions share it.
+        # Bounded by the whole function's instructions at their weakest, and
+        # by these instructions' (each run once: runs are kept by copy).
+        everywhere = [s for s in self.sites if s.function == function]
         sites = {s for s, _ in changes}
-        bound = self.combined([(s, f) for s in sites for f in s.forms])
-        if bound == sorted(changes, key=lambda sf: sf[0].offset):
-            bound = None
         for program in self.programs_of(function, model):
-            if not self.possible(function, program, model):
-                continue
-            if bound and not self.reaches(bound, program, model):
+            if not (self.may_reach(everywhere, program, model) and self.may_reach(sites, program, model)):
                 continue
             if self.reaches(changes, program, model) and not (unless and self.reaches(unless, program, model)):
                 return program.name
