@@ -3,6 +3,7 @@
 input is not made again (herd.py, check.py)."""
 import contextlib
 import fcntl
+import functools
 import hashlib
 import json
 import os
@@ -50,7 +51,10 @@ class Results:
                     held.close()
 
     @staticmethod
-    def key(command, text):
+    @functools.lru_cache(maxsize=None)
+    def of_command(command):
+        """The digest of a command and of the files that it names, read once
+        for the process."""
         digest = hashlib.sha256()
         for part in command:
             digest.update(part.encode() + b"\0")
@@ -58,8 +62,11 @@ class Results:
                 executable = os.access(part, os.X_OK) and not part.endswith(".py")
                 with open(part, "rb") as f:
                     digest.update(str(os.stat(part).st_mtime_ns).encode() if executable else f.read())
-        digest.update(text.encode())
-        return digest.hexdigest()
+        return digest.digest()
+
+    @staticmethod
+    def key(command, text):
+        return hashlib.sha256(Results.of_command(tuple(command)) + text.encode()).hexdigest()
 
     @staticmethod
     def path(command, text):
