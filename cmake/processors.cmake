@@ -9,49 +9,16 @@
 # models' keys), ZOR_HERD7_CAT, ZOR_ORDERING_COLUMN, ZOR_COPIES with
 # ZOR_COPY_<copy>_TESTS, ZOR_HOST_CHECKS, and ZOR_PROCESSOR_ROW, the JSON of the part of the
 # row that the build's sequences take (the row, or its "portable" part).
-set(ZOR_PROCESSOR_TABLE ${CMAKE_CURRENT_LIST_DIR}/processors.jsonc)
+include(${CMAKE_CURRENT_LIST_DIR}/processor-table.cmake)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZOR_PROCESSOR_TABLE})
-file(READ ${ZOR_PROCESSOR_TABLE} zor_table)
-string(REGEX REPLACE "(^|\n)[ ]*//[^\n]*" "" zor_table "${zor_table}")
-
-# OUT: the member at PATH of the JSON object ROW, or empty where it has none.
-function(zor_json_get out row)
-    string(JSON value ERROR_VARIABLE missing GET "${row}" ${ARGN})
-    if(missing)
-        set(value "")
-    endif()
-    set(${out} "${value}" PARENT_SCOPE)
-endfunction()
-
-# OUT: the members (or, for an array, the elements) at PATH of ROW, as a list.
-function(zor_json_list out row)
-    string(JSON kind ERROR_VARIABLE missing TYPE "${row}" ${ARGN})
-    set(items)
-    if(NOT missing)
-        string(JSON n LENGTH "${row}" ${ARGN})
-        if(n GREATER 0)
-            math(EXPR last "${n} - 1")
-            foreach(i RANGE ${last})
-                if(kind STREQUAL "OBJECT")
-                    string(JSON item MEMBER "${row}" ${ARGN} ${i})
-                else()
-                    string(JSON item GET "${row}" ${ARGN} ${i})
-                endif()
-                list(APPEND items "${item}")
-            endforeach()
-        endif()
-    endif()
-    set(${out} "${items}" PARENT_SCOPE)
-endfunction()
 
 foreach(fact IN ITEMS PROCESSOR HARDWARE_MODEL DISASSEMBLY_RULES SPIN_MODELS HERD7_CAT ORDERING_COLUMN COPIES PROCESSOR_ROW
                     HOST_CHECKS PROCESSOR_FLAGS)
     set(ZOR_${fact} "")
 endforeach()
 
-string(JSON zor_rows LENGTH "${zor_table}" processors)
-math(EXPR zor_last "${zor_rows} - 1")
-foreach(zor_i RANGE ${zor_last})
+zor_json_indices(zor_rows "${zor_table}" processors)
+foreach(zor_i IN LISTS zor_rows)
     string(JSON zor_row GET "${zor_table}" processors ${zor_i})
     string(JSON zor_key GET "${zor_row}" key)
     string(JSON zor_system GET "${zor_row}" system_processor)

@@ -106,11 +106,9 @@ if(product_build AND ZOR_HERD7_CAT)
     # The copies' tests that the processor's row lists, on which herd7 must
     # reach each program's outcome: atomicity lost with a plain load and
     # store in place of an exclusive pair or a locked instruction.
-    foreach(index RANGE 0 99)
+    zor_json_indices(entries "${ZOR_PROCESSOR_ROW}" herd7_copies)
+    foreach(index IN LISTS entries)
         zor_json_list(entry "${ZOR_PROCESSOR_ROW}" herd7_copies ${index})
-        if(NOT entry)
-            break()
-        endif()
         list(POP_FRONT entry name copy)
         zor_copy(library ${copy})
         list(TRANSFORM entry PREPEND ${litmus_dir}/)
